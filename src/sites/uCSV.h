@@ -81,6 +81,8 @@ public:
     void Flush();
     // Flush, then force the written data to stable storage (fdatasync).
     void SyncToDisk();
+    // The last record line WriteRecord composed, exactly as written but without its CR LF.
+    const std::string& LastLine() const { return LineText; }
 
 private:
     void Close();
@@ -99,8 +101,9 @@ private:
     std::vector<char> InBuffer;  // read-ahead block
     std::size_t InPos = 0, InEnd = 0;
     bool InEof = false;
-    std::string LineText;   // the record line being composed
+    std::string LineText;   // the record line being composed, without its line end
     std::string OutBuffer;  // whole record lines not yet written
+    bool EndLastLine = false;  // the appended-to file ends in a cut line: end it before the first record
 };
 
 }  // namespace qx

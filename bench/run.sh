@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks without sanitizers and runs each against its peer, printing the ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_SANITIZE= >/dev/null
+cmake --build build-bench
+for program in build-bench/bin/bench_*; do
+    echo "== $(basename "$program")"
+    "$program" "$@"
+    echo
+done

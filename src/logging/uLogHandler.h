@@ -1,0 +1,75 @@
+#pragma once
+// The daily CSV log, with a copy of every line sent to a syslog receiver. Any thread logs through
+// LogEvent and LogEmail; the one handler is created and released by the controller.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/DateTime.h"
+#include "platform/Network.h"
+#include "sites/uCSV.h"
+
+namespace qx {
+
+constexpr int SyslogFacility = 3;  // system daemons
+constexpr int SyslogSeverityError = 3;
+constexpr int SyslogSeverityInfo = 6;
+constexpr int SyslogMaxDatagram = 1024;
+constexpr double LogFileHoldSeconds = 10;
+
+class TLogHandler {
+public:
+    explicit TLogHandler(const std::string& logPath);
+    ~TLogHandler();
+    TLogHandler(const TLogHandler&) = delete;
+    TLogHandler& operator=(const TLogHandler&) = delete;
+
+    // Closes the file after it has been open 10 seconds, or when the day has changed.
+    void CheckRoll();
+    void CheckRoll(TDateTime now);
+    void WriteLine(const std::string& name, bool isError, char origin, const std::string& deviceOrDestination,
+                   std::int64_t size, const std::string& message);
+    void WriteEmailLine(const std::string& siteName, const std::string& storedFileName);
+    void SetLogPath(const std::string& directory);
+    std::string LogPath();
+    std::string SyslogHost();
+    void SetSyslogHost(const std::string& host);
+    // The receiver's UDP port: 514, other ports for tests and unprivileged receivers.
+    void SetSyslogPort(int port);
+    bool IsOpen();
+
+    // "<PRI>Mmm dd hh:nn:ss host text", cut to 1024 bytes.
+    static std::string SyslogDatagram(int severity, TDateTime stamp, const std::string& host,
+                                      const std::string& text);
+
+private:
+    void OpenLogFile(TDateTime now);
+    void CloseLogFile();
+    void SendSyslog(int severity, const std::string& text);
+
+    std::mutex Lock;
+    TUdpSender Sender;
+    std::string Host = "127.0.0.1";
+    int Port = 514;
+    std::string LocalAddress;  // the host field, taken once
+    std::string Path;
+    TDateTime OpenedAt = 0;
+    TCSVFile LogFile;
+};
+
+// The process-wide handler. Installing replaces (and releases) any previous one; releasing waits
+// for loggers that are using it, and later lines are skipped.
+void InstallLogHandler(std::unique_ptr<TLogHandler> handler);
+void ReleaseLogHandler();
+// Runs action with the handler under the guard that keeps it alive; false when there is none.
+bool WithLogHandler(const std::function<void(TLogHandler&)>& action);
+
+// A CR in the message becomes a blank and an LF disappears; the other fields go as they are.
+void LogEvent(const std::string& name, bool isError, char origin, const std::string& deviceOrDestination,
+              std::int64_t size, const std::string& message);
+void LogEmail(const std::string& siteName, const std::string& storedFileName);
+
+}  // namespace qx

@@ -1,0 +1,278 @@
+#include "logging/uLogHandler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/uUtility.h"
+#include "support/TempDir.h"
+
+namespace qx {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// Digits become '9', so that times of day can be compared by their shape.
+std::string Shape(const std::string& text) {
+    std::string shape = text;
+    for (char& c : shape) {
+        if (c >= '0' && c <= '9') c = '9';
+    }
+    return shape;
+}
+
+const std::string LogHeader =
+    "\"Date\",\"Name\",\"Error\",\"Origin\",\"Device/Destination\",\"Size\",\"Message\"\r\n";
+
+// A real syslog receiver on a loopback UDP port.
+class SyslogReceiver {
+public:
+    SyslogReceiver() {
+        Socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(Socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &length);
+        Port = ntohs(address.sin_port);
+        timeval timeout{5, 0};
+        ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~SyslogReceiver() { ::close(Socket); }
+
+    // The next datagram, or "<none>" after five seconds.
+    std::string Receive() {
+        char buffer[4096];
+        const ssize_t n = ::recv(Socket, buffer, sizeof buffer, 0);
+        return n < 0 ? "<none>" : std::string(buffer, static_cast<std::size_t>(n));
+    }
+    bool Quiet() {
+        char buffer[16];
+        return ::recv(Socket, buffer, sizeof buffer, MSG_DONTWAIT) < 0;
+    }
+
+    int Socket = -1;
+    int Port = 0;
+};
+
+class LogHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Install(Dir.Path); }
+    void TearDown() override { ReleaseLogHandler(); }
+
+    void Install(const std::string& path) {
+        auto handler = std::make_unique<TLogHandler>(path);
+        handler->SetSyslogPort(Receiver.Port);
+        InstallLogHandler(std::move(handler));
+    }
+    std::string TodaysLog() { return Dir.File(FormatDateTime("yyyy-mm-dd", Now()) + ".log"); }
+    // The record lines of today's file after its header.
+    std::vector<std::string> Lines() {
+        const std::string text = ReadFile(TodaysLog());
+        EXPECT_EQ(text.substr(0, LogHeader.size()), LogHeader);
+        std::vector<std::string> lines;
+        for (std::size_t at = LogHeader.size(); at < text.size();) {
+            const std::size_t end = text.find("\r\n", at);
+            if (end == std::string::npos) {
+                ADD_FAILURE() << "a line without CR LF";
+                break;
+            }
+            lines.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        return lines;
+    }
+
+    TempDir Dir;
+    SyslogReceiver Receiver;
+};
+
+TEST_F(LogHandlerTest, WritesTheLineAndItsSyslogCopy) {
+    LogEvent("Site7", false, 'F', "10.0.0.9", 1234, "File:data001.dat");
+    LogEvent("File:Site7=_000000000001.data", true, 'Q', "/out/x.dat", 0, "Failed@0 Reason=-2");
+
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Shape(lines[0].substr(0, 21)), "\"9999-99-99 99:99:99\"");
+    EXPECT_EQ(lines[0].substr(21), ",\"Site7\",\"\",\"F\",\"10.0.0.9\",1234,\"File:data001.dat\"");
+    EXPECT_NE(lines[1].find(",\"File:Site7=_000000000001.data\",\"*E*\",\"Q\",\"/out/x.dat\",0,"
+                            "\"Failed@0 Reason=-2\""),
+              std::string::npos)
+        << lines[1];
+
+    for (int i = 0; i < 2; ++i) {
+        const std::string datagram = Receiver.Receive();
+        // "<PRI>Mmm dd hh:nn:ss host text"
+        EXPECT_EQ(datagram.substr(0, 4), i == 0 ? "<30>" : "<27>") << datagram;
+        EXPECT_NE(std::string("JanFebMarAprMayJunJulAugSepOctNovDec").find(datagram.substr(4, 3)), std::string::npos);
+        const std::string day = Shape(datagram.substr(7, 12));
+        EXPECT_TRUE(day == "  9 99:99:99" || day == " 99 99:99:99") << datagram;
+        EXPECT_EQ(datagram.substr(19), " " + LocalIPv4Address() + " QXCollector LOG:" + lines[static_cast<std::size_t>(i)]);
+    }
+}
+
+TEST(SyslogDatagram, FormatsPriStampHostAndCutsAt1024Bytes) {
+    const struct {
+        int severity;
+        TDateTime stamp;
+        const char* expected;
+    } cases[] = {
+        {3, EncodeDateTime(2024, 3, 5, 7, 8, 9, 900), "<27>Mar  5 07:08:09 10.1.2.3 text"},
+        {6, EncodeDateTime(2023, 12, 25, 23, 59, 0, 0), "<30>Dec 25 23:59:00 10.1.2.3 text"},
+        {6, EncodeDateTime(2025, 1, 1, 0, 0, 0, 0), "<30>Jan  1 00:00:00 10.1.2.3 text"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TLogHandler::SyslogDatagram(c.severity, c.stamp, "10.1.2.3", "text"), c.expected);
+
+    const std::string datagram = TLogHandler::SyslogDatagram(6, 1, "10.1.2.3", std::string(2000, 'x'));
+    EXPECT_EQ(datagram.size(), 1024u);
+    EXPECT_EQ(datagram.back(), 'x');
+}
+
+TEST_F(LogHandlerTest, LongLinesReachTheReceiverCutTo1024Bytes) {
+    LogEvent("s", false, 'Q', "", 0, std::string(3000, 'm'));
+    const std::string datagram = Receiver.Receive();
+    EXPECT_EQ(datagram.size(), 1024u);
+    EXPECT_EQ(Lines().at(0).size(), 3000u + std::string("\"2024-01-01 00:00:00\",\"s\",\"\",\"Q\",\"\",0,\"\"").size());
+}
+
+TEST_F(LogHandlerTest, CleansOnlyLineBreaksOfTheMessage) {
+    LogEvent("na\rme", false, 'E', "dev\n", 5, "one\r\ntwo \"quoted\" caf\xE9\n");
+    // The name and the device keep their breaks and so split the file line; the message does not.
+    const std::string text = ReadFile(TodaysLog());
+    EXPECT_NE(text.find(",\"na\rme\",\"\",\"E\",\"dev\n\",5,\"one two \"quoted\" caf\xE9\"\r\n"), std::string::npos)
+        << text;
+}
+
+TEST_F(LogHandlerTest, AppendsUnderTheExistingHeaderAfterARestart) {
+    LogEvent("first", false, 'Q', "", 0, "one");
+    Install(Dir.Path);  // a new handler, as after a restart
+    LogEvent("second", false, 'Q', "", 0, "two");
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"first\""), std::string::npos);
+    EXPECT_NE(lines[1].find("\"second\""), std::string::npos);
+}
+
+TEST_F(LogHandlerTest, AppendsInTheFileHeadersColumnOrder) {
+    // A file whose columns were reordered by hand keeps its own order.
+    WriteFile(TodaysLog(), "\"Message\",\"Name\",\"Size\"\r\n\"old\",\"x\",1\r\n");
+    LogEvent("site", true, 'F', "dev", -1, "Exception: refused");
+    EXPECT_EQ(ReadFile(TodaysLog()),
+              "\"Message\",\"Name\",\"Size\"\r\n\"old\",\"x\",1\r\n\"Exception: refused\",\"site\",-1\r\n");
+}
+
+TEST_F(LogHandlerTest, RollsAfterTenSecondsAndOnANewLogPath) {
+    TempDir other;
+    WithLogHandler([&](TLogHandler& h) {
+        EXPECT_FALSE(h.IsOpen());
+        h.WriteLine("a", false, 'Q', "", 0, "m");
+        EXPECT_TRUE(h.IsOpen());
+        h.CheckRoll(Now() + 5.0 / SecsPerDay);
+        EXPECT_TRUE(h.IsOpen());
+        h.CheckRoll(Now() + 11.0 / SecsPerDay);
+        EXPECT_FALSE(h.IsOpen());
+        h.WriteLine("b", false, 'Q', "", 0, "m");
+        h.CheckRoll(Now() + 1.0);  // tomorrow
+        EXPECT_FALSE(h.IsOpen());
+        h.WriteLine("c", false, 'Q', "", 0, "m");
+        h.SetLogPath(other.Path);
+        EXPECT_FALSE(h.IsOpen());
+        EXPECT_EQ(h.LogPath(), other.Path);
+        h.WriteLine("d", false, 'Q', "", 0, "m");
+    });
+    EXPECT_EQ(Lines().size(), 3u);
+    EXPECT_NE(ReadFile(other.File(FormatDateTime("yyyy-mm-dd", Now()) + ".log")).find("\"d\""), std::string::npos);
+}
+
+TEST_F(LogHandlerTest, FileErrorsReachTheCallerAndReleaseTheLock) {
+    WriteFile(Dir.File("plainfile"), "x");
+    WithLogHandler([&](TLogHandler& h) { h.SetLogPath(Dir.File("plainfile")); });
+    EXPECT_THROW(LogEvent("s", false, 'Q', "", 0, "m"), EFileError);
+    EXPECT_THROW(LogEvent("s", false, 'Q', "", 0, "m"), EFileError);  // no hang: the lock was released
+    EXPECT_TRUE(Receiver.Quiet());  // nothing was sent for a line that was not written
+    WithLogHandler([&](TLogHandler& h) { h.SetLogPath(Dir.Path); });
+    LogEvent("s", false, 'Q', "", 0, "m");
+    EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(LogHandlerTest, SyslogErrorsReachTheCallerAfterTheFileLine) {
+    for (const char* host : {"", "no.such.host.invalid"}) {
+        WithLogHandler([&](TLogHandler& h) { h.SetSyslogHost(host); });
+        EXPECT_THROW(LogEvent("s", false, 'Q', "", 0, host), ESocketError) << host;
+    }
+    EXPECT_EQ(Lines().size(), 2u);
+    WithLogHandler([&](TLogHandler& h) {
+        EXPECT_EQ(h.SyslogHost(), "no.such.host.invalid");
+        h.SetSyslogHost("127.0.0.1");
+    });
+    LogEvent("s", false, 'Q', "", 0, "fine");
+    EXPECT_NE(Receiver.Receive().find("\"fine\""), std::string::npos);
+}
+
+TEST_F(LogHandlerTest, StoredEmailsGoToSyslogOnly) {
+    LogEmail("Site7", "_000000000000002a_Site7.eml");
+    const std::string datagram = Receiver.Receive();
+    EXPECT_EQ(datagram.substr(0, 4), "<30>");
+    EXPECT_EQ(datagram.substr(datagram.find(" QXCollector")),
+              " QXCollector EMAIL:\"Site7\",\"_000000000000002a_Site7.eml\"");
+    EXPECT_FALSE(std::filesystem::exists(TodaysLog()));
+}
+
+TEST_F(LogHandlerTest, LoggingWhileTheHandlerIsReleasedIsSafe) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 6; ++t) {
+        loggers.emplace_back([&, t] {
+            while (!stop) {
+                LogEvent("t" + std::to_string(t), false, 'Q', "", 0, "m");
+                LogEmail("t", "f.eml");
+                ++written;
+            }
+        });
+    }
+    while (written < 200) std::this_thread::yield();
+    ReleaseLogHandler();
+    const int atRelease = written;
+    while (written < atRelease + 200) std::this_thread::yield();  // these are skipped
+    stop = true;
+    for (std::thread& t : loggers) t.join();
+    // Every line the file holds is whole, and the lines logged after the release are not there.
+    const std::vector<std::string> lines = Lines();
+    EXPECT_GE(static_cast<int>(lines.size()), 200);
+    EXPECT_LE(static_cast<int>(lines.size()), atRelease + 6);
+    for (const std::string& line : lines) EXPECT_TRUE(line.ends_with(",\"Q\",\"\",0,\"m\"")) << line;
+    LogEvent("after", true, 'Q', "", 0, "skipped");
+    EXPECT_FALSE(WithLogHandler([](TLogHandler&) {}));
+}
+
+TEST(FileHelpers, SizeSafeNamesAndHosts) {
+    TempDir dir;
+    WriteFile(dir.File("empty"), "");
+    WriteFile(dir.File("five"), "12345");
+    EXPECT_EQ(GetFileSize(dir.File("empty")), 0);
+    EXPECT_EQ(GetFileSize(dir.File("five")), 5);
+    EXPECT_EQ(GetFileSize(dir.File("missing")), -1);
+    EXPECT_EQ(GetFileSize(dir.Path), -1);
+
+    EXPECT_EQ(SafeFileName("a\"b*c/d:e<f=g>h?i\\j|k"), "a_b_c_d_e_f_g_h_i_j_k");
+    EXPECT_EQ(SafeFileName("tab\there \x01\xE9-_~.+"), "tab\there \x01\xE9-_~.+");
+
+    EXPECT_EQ(ResolveHost("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(ResolveHost("localhost"), "127.0.0.1");
+    EXPECT_EQ(ResolveHost(""), "");
+    EXPECT_EQ(ResolveHost("no.such.host.invalid"), "");
+}
+
+}  // namespace
+}  // namespace qx
