@@ -1,0 +1,467 @@
+#include "queue/uQueueThread.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "logging/uLogHandler.h"
+#include "logging/uUtility.h"
+#include "platform/Exceptions.h"
+#include "platform/FileLock.h"
+#include "proxylink/uCipherObject.h"
+#include "queue/uQueue.h"
+#include "sites/SiteListGlobal.h"
+#include "sites/uSiteLists.h"
+
+namespace qx {
+namespace {
+
+constexpr std::size_t BlockSize = 8192;            // the unit of reading, deciphering and inflating
+constexpr std::size_t ReadAheadSize = 256 * 1024;  // fewer system calls, same blocks
+constexpr std::size_t WriteBehindSize = 256 * 1024;
+
+// A log line must never stop delivery: a failed line after a good copy would otherwise leave the
+// file queued, and the next pass would append it again.
+void LogQueue(const std::string& name, bool isError, const std::string& device, std::int64_t size,
+              const std::string& message) {
+    try {
+        LogEvent(name, isError, 'Q', device, size, message);
+    } catch (...) {
+    }
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+class FileCloser {
+public:
+    explicit FileCloser(int fd) : Fd(fd) {}
+    ~FileCloser() {
+        if (Fd >= 0) ::close(Fd);
+    }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    int Fd;
+};
+
+// Reads a queue file in large chunks and hands it out block by block.
+class QueueFileReader {
+public:
+    explicit QueueFileReader(int fd) : Fd(fd), Buffer(ReadAheadSize) {}
+    // Up to n bytes; fewer only at the end of the file.
+    std::size_t Read(char* target, std::size_t n, const std::string& path) {
+        std::size_t done = 0;
+        while (done < n) {
+            if (Pos == End) {
+                ssize_t got;
+                do {
+                    got = ::read(Fd, Buffer.data(), Buffer.size());
+                } while (got < 0 && errno == EINTR);
+                if (got < 0) RaiseFileError("Cannot read file", path, errno);
+                if (got == 0) break;
+                Pos = 0;
+                End = static_cast<std::size_t>(got);
+            }
+            const std::size_t take = std::min(n - done, End - Pos);
+            std::memcpy(target + done, Buffer.data() + Pos, take);
+            Pos += take;
+            done += take;
+        }
+        return done;
+    }
+
+private:
+    int Fd;
+    std::vector<char> Buffer;
+    std::size_t Pos = 0, End = 0;
+};
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+// The open destination file, with its not yet written bytes.
+struct TQueueThread::Destination {
+    std::string Path;
+    int Fd = -1;
+    std::vector<char> Pending;
+
+    ~Destination() { Close(); }
+    bool Append(const char* data, std::size_t size) {
+        Pending.insert(Pending.end(), data, data + size);
+        return Pending.size() < WriteBehindSize || Flush();
+    }
+    bool Flush() {
+        const bool written = WriteAll(Fd, Pending.data(), Pending.size());
+        Pending.clear();
+        return written;
+    }
+    void Close() {
+        if (Fd >= 0) ::close(Fd);
+        Fd = -1;
+    }
+};
+
+TQueueThread::TQueueThread(TQueue* queue) : TThread(true), Queue(queue) {
+    if (queue == nullptr) throw Exception("Queue owner must not be nil!");
+    std::lock_guard<std::recursive_mutex> list(queue->ListLock);
+    QueuePath = queue->QueuePath();
+    ArchivePath = queue->ArchivePath();
+    ArchiveDays = queue->ArchiveDays;
+    DeferTime = queue->DeferTime;
+    DoubleLock = queue->DoubleLock;
+}
+
+TQueueThread::~TQueueThread() { TerminateAndWait(); }
+
+void TQueueThread::NotifyFile(const std::string& fileName) {
+    std::lock_guard<std::mutex> hold(NotifyLock);
+    Notified.push_back(fileName);
+}
+
+void TQueueThread::Execute() {
+    try {
+        StartUp(Now());
+    } catch (...) {
+        // An unreadable queue directory: the passes still deliver what is notified.
+    }
+    while (!Terminated()) {
+        try {
+            Pass(Now());
+        } catch (...) {
+            // One bad pass must not end delivery; the next pass starts afresh.
+        }
+        for (int i = 0; i < 5 && !Terminated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void TQueueThread::StartUp(TDateTime now) {
+    NextPurge = now;
+    PurgeArchive(now);
+    ScanQueue();
+}
+
+void TQueueThread::ScanQueue() {
+    FRegistry.Clear();
+    if (SiteList != nullptr) SiteList->ResetPending();
+    // A file a collector is still writing is delivered once it is committed, not half-written now.
+    const std::set<std::string> writing = Queue->OpenItemNames();
+    DIR* dir = ::opendir(QueuePath.c_str());
+    if (dir == nullptr) RaiseFileError("Cannot read directory", QueuePath, errno);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.ends_with(".data") && writing.count(name) == 0) names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::int64_t size = GetFileSize(QueuePath + name);
+        if (size < 0) continue;  // a directory, or gone
+        std::string site;
+        std::int64_t number = 0;
+        ParseQueueName(name, site, number);
+        if (site.empty() || number == 0) continue;
+        FRegistry.FindOrAdd(site)->AddFile(name);
+        if (SiteList != nullptr) SiteList->AddPending(site, 1, size);
+    }
+}
+
+void TQueueThread::TakeNewFiles() {
+    std::lock_guard<std::mutex> hold(NotifyLock);
+    for (const std::string& name : Notified) {
+        std::string site;
+        std::int64_t number = 0;
+        ParseQueueName(name, site, number);
+        if (site.empty()) continue;  // no site to deliver it to; it stays in the queue directory
+        FRegistry.FindOrAdd(site)->AddFile(name);
+        const std::int64_t size = GetFileSize(QueuePath + name);
+        if (size > 0 && SiteList != nullptr) SiteList->AddPending(site, 1, size);
+    }
+    Notified.clear();
+}
+
+void TQueueThread::PurgeArchive(TDateTime now) {
+    if (now < NextPurge) return;
+    // File times compare at two-second resolution.
+    const std::time_t cutoff = UnixFromDateTime(now - ArchiveDays) & ~static_cast<std::time_t>(1);
+    if (DIR* dir = ::opendir(ArchivePath.c_str())) {
+        std::vector<std::string> expired;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::stat((ArchivePath + name).c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+            if ((info.st_mtime & ~static_cast<std::time_t>(1)) <= cutoff) expired.push_back(name);
+        }
+        ::closedir(dir);
+        for (const std::string& name : expired) {
+            const std::string path = ArchivePath + name;
+            LogQueue("File:" + name, false, "", GetFileSize(path), "Removed from archive");
+            ::unlink(path.c_str());  // a failure is tried again at the next purge
+        }
+    }
+    NextPurge = now + 0.5;
+}
+
+std::string TQueueThread::ExpandDestination(const std::string& destinationTemplate, TDateTime when) {
+    std::string text = destinationTemplate;
+    for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%')) {
+        if (at + 1 >= text.size()) {
+            text.erase(at);
+            break;
+        }
+        const char code = text[at + 1];
+        std::string replacement;
+        switch (code) {
+            case 'D': case 'd': replacement = FormatDateTime("yyyymmdd", when); break;
+            case 'T': case 't': replacement = FormatDateTime("hhnnss", when); break;
+            case 'M': case 'm': replacement = FormatDateTime("yyyymm", when); break;
+            case 'Y': case 'y': replacement = FormatDateTime("yyyy", when); break;
+            case 'O': case 'o': replacement = FormatDateTime("mm", when); break;
+            case 'A': case 'a': replacement = FormatDateTime("dd", when); break;
+            case 'H': case 'h': replacement = FormatDateTime("hh", when); break;
+            case 'I': case 'i': replacement = FormatDateTime("nn", when); break;
+            case 'S': case 's': replacement = FormatDateTime("ss", when); break;
+            default: replacement = std::string(1, code); break;
+        }
+        text.replace(at, 2, replacement);
+    }
+    return text;
+}
+
+void TQueueThread::SetStatus(const std::string& site, int status, TDateTime now) {
+    if (SiteList == nullptr) return;
+    SiteList->SetDeliveryStatus(site, static_cast<std::uint8_t>(status),
+                                status != 0 ? now + DeferTime / 1440.0 : 0);
+}
+
+void TQueueThread::Pass(TDateTime now) {
+    TakeNewFiles();
+    PurgeArchive(now);
+
+    TQueueThreadEntry* chosen = nullptr;
+    TSiteEntry site;
+    TQueueThreadList::TCursor at;
+    FRegistry.CursorAt(0, at);
+    for (TQueueThreadEntry* entry = FRegistry.ItemAtCursor(at); entry != nullptr;
+         entry = FRegistry.Next(at) ? FRegistry.ItemAtCursor(at) : nullptr) {
+        site.Assign(nullptr);
+        if (SiteList != nullptr) SiteList->CopySite(entry->SiteName, &site);
+        if (site.DeliveryDeferredUntil > now) continue;
+        if (site.Config.Name.empty() || site.Config.Destination.empty()) {
+            LogQueue(entry->SiteName, true, "", 0, "Blank destination");
+            SetStatus(entry->SiteName, static_cast<int>(DeliveryState::OutputError), now);
+            continue;
+        }
+        chosen = entry;
+        break;
+    }
+    if (chosen == nullptr) return;
+
+    DeliverSite(*chosen, site.Config.Key, ExpandDestination(site.Config.Destination, now), now);
+    if (chosen->Files.empty()) {
+        if (SiteList != nullptr) SiteList->AddPending(chosen->SiteName, 0, 0);
+        FRegistry.RemoveEntry(chosen);
+    }
+}
+
+void TQueueThread::DeliverSite(TQueueThreadEntry& entry, const std::string& key, const std::string& path,
+                               TDateTime now) {
+    const std::string& siteName = entry.SiteName;
+    const bool exists = Exists(path);
+    if (exists && DoubleLock) {
+        // The consumer has not taken the last output away yet.
+        SetStatus(siteName, static_cast<int>(DeliveryState::OutputExists), now);
+        return;
+    }
+    Destination destination;
+    destination.Path = path;
+    try {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos) throw Exception("The destination \"" + path + "\" names no directory");
+        if (slash > 0) std::filesystem::create_directories(path.substr(0, slash));
+        if (exists) {
+            destination.Fd = OpenLocked(path, O_RDWR, FileShare::DenyWrite, "Cannot open file");
+            if (::lseek(destination.Fd, 0, SEEK_END) < 0) RaiseFileError("Cannot open file", path, errno);
+        } else {
+            destination.Fd =
+                OpenLocked(path, O_RDWR | O_CREAT | O_EXCL, FileShare::Exclusive, "Cannot create file");
+        }
+        while (!entry.Files.empty()) {
+            const std::string name = entry.Files.front();
+            const std::int64_t size = GetFileSize(QueuePath + name);
+            const int result = DeliverFile(name, destination, key);
+            if (result == drCopied) {
+                if (SiteList != nullptr) SiteList->AddPending(siteName, -1, -size);
+                SetStatus(siteName, 0, now);
+                ArchiveQueueFile(name);
+                entry.Files.erase(entry.Files.begin());
+                continue;
+            }
+            if (result == drVanished) {
+                entry.Files.erase(entry.Files.begin());
+                continue;
+            }
+            DeliveryState status = DeliveryState::Error;
+            switch (result) {
+                case drWriteFail: status = DeliveryState::OutputFail; break;
+                case drKeyFail: status = DeliveryState::KeyFail; break;
+                case drInflateFail: case drTruncated: status = DeliveryState::ZlibError; break;
+                default: break;
+            }
+            SetStatus(siteName, static_cast<int>(status), now);
+            break;
+        }
+        // A destination made for files that had all vanished does not stay behind empty.
+        if (!exists && destination.Fd >= 0 && ::lseek(destination.Fd, 0, SEEK_END) == 0) {
+            destination.Close();
+            ::unlink(path.c_str());
+        }
+        destination.Close();
+    } catch (const std::exception&) {
+        LogQueue(siteName, true, path, 0, "Destination file busy");
+        SetStatus(siteName, static_cast<int>(DeliveryState::OutputUnavailable), now);
+    }
+}
+
+int TQueueThread::DeliverFile(const std::string& name, Destination& destination, const std::string& key) {
+    const bool compressed = name.find(".zlib") != std::string::npos;
+    const std::string path = QueuePath + name;
+    const off_t start = ::lseek(destination.Fd, 0, SEEK_CUR);
+    if (start < 0) RaiseFileError("Cannot write file", destination.Path, errno);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return drVanished;
+        RaiseFileError("Cannot open file", path, errno);
+    }
+    FileCloser closeQueueFile(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) RaiseFileError("Cannot open file", path, errno);
+    const std::int64_t size = info.st_size;
+    QueueFileReader reader(fd);
+
+    // Reading in the delivery role: a header must prove the key, plain data passes unchanged.
+    TCipherObject cipher;
+    cipher.Responder = false;
+    cipher.PlainAllowed = true;
+    cipher.StrictProof = true;
+    cipher.Key = key;
+
+    z_stream zip{};
+    bool streamEnded = false;
+    int result = drCopied;
+    if (compressed && inflateInit_(&zip, "1.0.4", static_cast<int>(sizeof zip)) != Z_OK) result = drInflateFail;
+
+    char readBlock[BlockSize], plainBlock[BlockSize], inflatedBlock[BlockSize];
+    // Plain bytes to the destination, through inflate for a compressed file.
+    auto emit = [&](const char* data, std::size_t count) {
+        if (!compressed) {
+            if (!destination.Append(data, count)) result = drWriteFail;
+            return;
+        }
+        if (streamEnded) return;
+        zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        zip.avail_in = static_cast<uInt>(count);
+        do {
+            zip.next_out = reinterpret_cast<Bytef*>(inflatedBlock);
+            zip.avail_out = BlockSize;
+            const int z = inflate(&zip, Z_NO_FLUSH);
+            if (z == Z_STREAM_ERROR || z == Z_DATA_ERROR || z == Z_MEM_ERROR || z == Z_NEED_DICT) {
+                result = drInflateFail;
+                return;
+            }
+            const std::size_t produced = BlockSize - zip.avail_out;
+            if (produced > 0 && !destination.Append(inflatedBlock, produced)) {
+                result = drWriteFail;
+                return;
+            }
+            if (z == Z_STREAM_END) {
+                streamEnded = true;
+                return;
+            }
+        } while (zip.avail_out == 0);
+    };
+    auto cipherFailed = [&] {
+        const int status = cipher.Status();
+        return status == 1 || status == 5 || status == 6;
+    };
+    auto drain = [&] {
+        for (std::size_t got; result == drCopied && (got = cipher.ReadPlain(plainBlock, BlockSize)) > 0;)
+            emit(plainBlock, got);
+    };
+
+    std::int64_t position = 0;
+    for (std::int64_t remaining = size; remaining > 0 && result == drCopied;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(remaining, BlockSize));
+        const std::size_t n = reader.Read(readBlock, wanted, path);
+        position += static_cast<std::int64_t>(n);
+        remaining = n < wanted ? 0 : remaining - static_cast<std::int64_t>(n);
+        for (std::size_t fed = 0; fed < n && result == drCopied;) {
+            const std::size_t took = cipher.Decode(reinterpret_cast<std::uint8_t*>(readBlock) + fed, n - fed);
+            fed += took;
+            if (cipherFailed()) result = drKeyFail;
+            drain();
+            if (took == 0) break;
+        }
+    }
+    if (result == drCopied) {
+        cipher.Finish();  // a short file without a header is plain data
+        if (cipherFailed()) result = drKeyFail;
+        drain();
+    }
+    if (compressed) {
+        inflateEnd(&zip);
+        if (result == drCopied && !streamEnded) result = drTruncated;
+    }
+    // The data is on disk before the queue file may leave the queue.
+    if (result == drCopied && (!destination.Flush() || ::fdatasync(destination.Fd) != 0)) result = drWriteFail;
+
+    if (result != drCopied) {
+        LogQueue("File:" + name, true, destination.Path, size,
+                 "Failed@" + std::to_string(position) + " Reason=" + std::to_string(result));
+        destination.Pending.clear();
+        if (::ftruncate(destination.Fd, start) != 0 || ::lseek(destination.Fd, start, SEEK_SET) < 0) {
+            // The cut failed too; the status set for this result tells the operator.
+        }
+        if (start == 0) {
+            destination.Close();
+            ::unlink(destination.Path.c_str());
+        }
+        return result;
+    }
+    LogQueue("File:" + name, false, destination.Path, size, "Copied");
+    return drCopied;
+}
+
+void TQueueThread::ArchiveQueueFile(const std::string& name) {
+    const std::string from = QueuePath + name, to = ArchivePath + name;
+    // Never over an archived file of the same name: then the delivered queue file is deleted.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EXDEV) {
+        // Queue and archive on different file systems: copy, then delete.
+        std::error_code error;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+    }
+    ::unlink(from.c_str());
+}
+
+}  // namespace qx
