@@ -13,6 +13,7 @@
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 #include "sites/uCSV.h"
+#include "support/TempDir.h"
 
 namespace qx {
 namespace {
@@ -149,25 +150,9 @@ TEST(CsvSchemaList, IndexOfNameIgnoresAsciiCaseOnly) {
 
 class CsvFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qxcsv-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        Dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(Dir); }
-
-    std::string PathOf(const std::string& name) const { return Dir + "/" + name; }
-
-    void Put(const std::string& name, const std::string& bytes) const {
-        std::ofstream out(PathOf(name), std::ios::binary | std::ios::trunc);
-        out << bytes;
-        ASSERT_TRUE(out.good());
-    }
-
-    std::string Get(const std::string& name) const {
-        std::ifstream in(PathOf(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string PathOf(const std::string& name) const { return Temp.File(name); }
+    void Put(const std::string& name, const std::string& bytes) const { test::WriteFile(PathOf(name), bytes); }
+    std::string Get(const std::string& name) const { return test::ReadFile(PathOf(name)); }
 
     // A cut-down site file schema: one column of each type.
     static void DeclareSchema(TCSVFile& file) {
@@ -191,7 +176,7 @@ class CsvFileTest : public ::testing::Test {
         return values;
     }
 
-    std::string Dir;
+    test::TempDir Temp;
 };
 
 using Names = std::vector<std::optional<std::string>>;
