@@ -1,0 +1,176 @@
+#include "collection/uFTPThread.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+
+#include "collection/uKeepAlive.h"
+#include "logging/uLogHandler.h"
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+#include "queue/QueueGlobal.h"
+#include "sites/SiteListGlobal.h"
+#include "sites/TMRWSync.h"
+
+namespace qx {
+namespace {
+
+constexpr int TransferKeepAliveIdleMs = 60000;
+constexpr int TransferKeepAliveIntervalMs = 5000;
+
+// A new file's name is durable only once its directory is.
+void SyncDirectory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) RaiseFileError("Cannot open directory", path, errno);
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        RaiseFileError("Cannot write directory", path, error);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+std::vector<std::string> ListRemoteFiles(TFTPClient& client) {
+    try {
+        return client.NameList("*.*");
+    } catch (const EFTPReplyError& e) {
+        if (e.Code != 450 && e.Code != 550) throw;
+    }
+    std::vector<std::string> all;
+    try {
+        all = client.NameList("");
+    } catch (const EFTPReplyError& e) {
+        // 450 is how some servers say that there is nothing to list.
+        if (e.Code == 450) return {};
+        throw;
+    }
+    std::vector<std::string> matching;
+    for (std::string& name : all) {
+        if (MatchesAllFilesPattern(name)) matching.push_back(std::move(name));
+    }
+    return matching;
+}
+
+bool IsUsableRemoteName(const std::string& name) {
+    return !name.empty() && name.size() <= FTPMaxRemoteNameLength && IsSafeCommandArgument(name);
+}
+
+std::string ChooseRemoteFile(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (IsUsableRemoteName(name)) return name;
+    }
+    return {};
+}
+
+TFTPThread::TFTPThread(const std::string& siteName, const std::string& device, int /*port*/)
+    : TCollectorModemThread(siteName) {
+    if (!LoadSite(siteName)) Terminate();
+    Register();
+    ParseDevice(device);
+}
+
+TFTPThread::~TFTPThread() {
+    TerminateAndWait();
+}
+
+void TFTPThread::AbortCheck() {
+    if (Terminated()) throw Exception("Aborted");
+}
+
+void TFTPThread::KeepAliveOnTransfer(int socket) {
+    SetKeepAlive(socket, TransferKeepAliveIdleMs, TransferKeepAliveIntervalMs);
+}
+
+void TFTPThread::Execute() {
+    // Terminated before the start: the site was gone when the thread was made.
+    if (!Terminated()) {
+        if (Dial()) {
+            Session();
+        } else {
+            Defer();
+        }
+        HangUp();
+    }
+    Finished = true;
+}
+
+void TFTPThread::Session() {
+    const TSiteRecord& config = GetSite().Config;
+    TFTPClient client;
+    client.Host = Host;
+    client.Port = config.Port;
+    client.Username = config.User;
+    client.Password = config.Password;
+    client.Passive = FTPPassive.load();
+    client.ConnectTimeoutMs = ConnectTimeoutMs;
+    client.ReadTimeoutMs = ReadTimeoutMs;
+    client.OnWork = [this](std::int64_t) { AbortCheck(); };
+    client.OnWorkBegin = [](int socket) { KeepAliveOnTransfer(socket); };
+    SetStatus(false, "FTP to " + Host);
+
+    TDataQueueObject* item = nullptr;
+    try {
+        client.Connect();
+        if (client.Connected()) Collect(client, item);
+    } catch (const std::exception& e) {
+        Fail(e.what(), item);
+    } catch (...) {
+        Fail("Unknown error", item);
+    }
+
+    SetStatus(false, "FTP disconnecting");
+    client.Disconnect();
+    // Only after the connection is closed does the data go to delivery.
+    if (item != nullptr) Queue->CommitItem(item);
+}
+
+void TFTPThread::Collect(TFTPClient& client, TDataQueueObject*& item) {
+    SetStatus(false, "Getting directory");
+    const std::string name = ChooseRemoteFile(ListRemoteFiles(client));
+    if (name.empty()) {
+        SetStatus(true, "No file to retrieve");
+        return;
+    }
+    SetStatus(false, "Retrieving " + name);
+    TQueue* queue = Queue;
+    if (queue == nullptr) throw Exception("No data queue");
+    item = queue->NewItem(SiteName(), name.find(".zlib") != std::string::npos);
+    TDataQueueObject* target = item;
+    const std::int64_t size = client.Retrieve(
+        name, [target](const char* data, std::size_t length) { target->Write(data, length); });
+    // The buffer throws its copy away next, so ours must survive a crash from here on.
+    item->SyncToDisk();
+    SyncDirectory(queue->QueuePath());
+    SetStatus(false, "Retrieved " + std::to_string(size) + " bytes");
+    LogEvent(SiteName(), false, 'F', Host, size, "File:" + name);
+    SetStatus(false, "Deleting " + name);
+    client.Delete(name);
+    if (SiteList != nullptr) SiteList->MarkCollected(SiteName());
+    SetStatus(false, "Success");
+}
+
+void TFTPThread::Fail(const std::string& message, TDataQueueObject*& item) {
+    SetStatus(true, "Exception: " + message);
+    LogEvent(SiteName(), true, 'F', Host, -1, message);
+    if (item != nullptr) {
+        // What arrived may be incomplete, or still on the buffer: it will be fetched again.
+        Queue->DiscardItem(item);
+        item = nullptr;
+    }
+    Defer();
+}
+
+void TFTPThread::Defer() {
+    if (SiteList == nullptr) return;
+    TWriteLock lock(SiteList->Sync);
+    TSiteEntry* entry = SiteList->FindSite(SiteName());
+    if (entry != nullptr)
+        entry->CollectDeferredUntil = Now() + SiteList->CollectDeferMinutes.load() / (24.0 * 60.0);
+}
+
+}  // namespace qx
