@@ -9,8 +9,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "logging/uLogHandler.h"
 #include "logging/uUtility.h"
@@ -54,71 +60,190 @@ public:
     int Fd;
 };
 
-// Reads a queue file in large chunks and hands it out block by block.
+// Reads a queue file in large chunks and hands it out block by block, in place: the cipher
+// deciphers a block where it lies.
 class QueueFileReader {
 public:
-    explicit QueueFileReader(int fd) : Fd(fd), Buffer(ReadAheadSize) {}
-    // Up to n bytes; fewer only at the end of the file.
-    std::size_t Read(char* target, std::size_t n, const std::string& path) {
-        std::size_t done = 0;
-        while (done < n) {
-            if (Pos == End) {
-                ssize_t got;
-                do {
-                    got = ::read(Fd, Buffer.data(), Buffer.size());
-                } while (got < 0 && errno == EINTR);
+    explicit QueueFileReader(int fd) : Fd(fd), Buffer(new char[ReadAheadSize]) {}
+    // The next n bytes, fewer only at the end of the file; count is set to how many.
+    char* Next(std::size_t n, std::size_t& count, const std::string& path) {
+        if (End - Pos < n) {
+            // Keep the rest of the chunk, then fill up behind it.
+            std::memmove(Buffer.get(), Buffer.get() + Pos, End - Pos);
+            End -= Pos;
+            Pos = 0;
+            while (End < n) {
+                const ssize_t got = ::read(Fd, Buffer.get() + End, ReadAheadSize - End);
+                if (got < 0 && errno == EINTR) continue;
                 if (got < 0) RaiseFileError("Cannot read file", path, errno);
                 if (got == 0) break;
-                Pos = 0;
-                End = static_cast<std::size_t>(got);
+                End += static_cast<std::size_t>(got);
             }
-            const std::size_t take = std::min(n - done, End - Pos);
-            std::memcpy(target + done, Buffer.data() + Pos, take);
-            Pos += take;
-            done += take;
         }
-        return done;
+        count = std::min(n, End - Pos);
+        char* block = Buffer.get() + Pos;
+        Pos += count;
+        return block;
     }
 
 private:
     int Fd;
-    std::vector<char> Buffer;
+    std::unique_ptr<char[]> Buffer;
     std::size_t Pos = 0, End = 0;
 };
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
+// How many bytes of data reached the file; fewer than size when the file system refused more.
+std::size_t WriteAll(int fd, const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t put = ::write(fd, data + done, size - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        data += put;
-        size -= static_cast<std::size_t>(put);
+        if (put <= 0) break;
+        done += static_cast<std::size_t>(put);
     }
-    return true;
+    return done;
 }
 
 }  // namespace
 
-// The open destination file, with its not yet written bytes.
+// The open destination file, with a write-behind buffer. A full buffer of a file that needs work
+// (deciphering, inflating) is written on a thread of its own while the next one fills, so that the
+// work goes on meanwhile; plain data is written at once, as handing it over costs more than the
+// copy it would overlap. Only the writer touches the file while a write is under way; everything
+// else waits for it first (Flush, Reset). The output of each block is marked with the read position
+// of that block, so that a write that fails names the first block whose output did not reach the
+// file in full, as if every block had been written on its own.
 struct TQueueThread::Destination {
+    struct Mark {
+        std::size_t End;        // of the block's output in the buffer
+        std::int64_t Position;  // read position in the queue file after that block
+    };
+    struct Chunk {
+        std::unique_ptr<char[]> Data{new char[WriteBehindSize]};
+        std::size_t Used = 0;
+        std::vector<Mark> Marks;
+        void Clear() {
+            Used = 0;
+            Marks.clear();
+        }
+    };
+
     std::string Path;
     int Fd = -1;
-    std::vector<char> Pending;
 
-    ~Destination() { Close(); }
-    bool Append(const char* data, std::size_t size) {
-        Pending.insert(Pending.end(), data, data + size);
-        return Pending.size() < WriteBehindSize || Flush();
+    ~Destination() {
+        {
+            std::lock_guard<std::mutex> hold(Lock);
+            Stopping = true;
+        }
+        Changed.notify_all();
+        if (Writer.joinable()) Writer.join();
+        Close();
     }
-    bool Flush() {
-        const bool written = WriteAll(Fd, Pending.data(), Pending.size());
-        Pending.clear();
-        return written;
+    // Room for n more bytes at the end of the buffer, writing out a full buffer first (in the
+    // background or here); nullptr when a write came back short.
+    char* Room(std::size_t n, bool background) {
+        if (WriteBehindSize - Filling.Used < n && !Flush(!background)) return nullptr;
+        return Filling.Data.get() + Filling.Used;
+    }
+    void Took(std::size_t n, std::int64_t position) {
+        if (n == 0) return;
+        Filling.Used += n;
+        std::vector<Mark>& marks = Filling.Marks;
+        if (!marks.empty() && marks.back().Position == position) marks.back().End = Filling.Used;
+        else marks.push_back({Filling.Used, position});
+    }
+    // Writes out what has been filled: in the background, or here and now, after which the file is
+    // idle. False when this or an earlier write came back short; FailedPosition then tells where.
+    bool Flush(bool here) {
+        std::unique_lock<std::mutex> hold(Lock);
+        Changed.wait(hold, [this] { return !Busy; });
+        if (Failed) {
+            Filling.Clear();
+            return false;
+        }
+        std::swap(Filling, Writing);
+        Filling.Clear();
+        if (!here && !Writer.joinable()) {
+            try {
+                Writer = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                here = true;  // no thread to be had: the same writes, one after the other
+            }
+        }
+        if (here) {
+            Failed = !Write(Writing, FailedAt);
+            return !Failed;
+        }
+        Busy = true;
+        Changed.notify_all();
+        return true;
+    }
+    // Drops what has not been written; the next file starts afresh.
+    void Reset() {
+        std::unique_lock<std::mutex> hold(Lock);
+        Changed.wait(hold, [this] { return !Busy; });
+        Filling.Clear();
+        Failed = false;
+        FailedAt = -1;
+    }
+    std::int64_t FailedPosition() {
+        std::lock_guard<std::mutex> hold(Lock);
+        return FailedAt;
     }
     void Close() {
         if (Fd >= 0) ::close(Fd);
         Fd = -1;
     }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(Lock);
+        for (;;) {
+            Changed.wait(hold, [this] { return Busy || Stopping; });
+            if (!Busy) return;
+            hold.unlock();
+            std::int64_t failedAt = -1;
+            const bool written = Write(Writing, failedAt);
+            hold.lock();
+            if (!written) {
+                Failed = true;
+                FailedAt = failedAt;
+            }
+            Busy = false;
+            Changed.notify_all();
+        }
+    }
+    // Writes the chunk at the file's position; false, with the position of the first block cut
+    // short, when the file system refused part of it.
+    bool Write(Chunk& chunk, std::int64_t& failedAt) {
+        const off_t start = ::lseek(Fd, 0, SEEK_CUR);
+        const std::size_t done = WriteAll(Fd, chunk.Data.get(), chunk.Used);
+        const bool complete = done == chunk.Used;
+        if (!complete) {
+            for (const Mark& m : chunk.Marks) {
+                if (m.End > done) {
+                    failedAt = m.Position;
+                    break;
+                }
+            }
+        } else if (done > 0 && start >= 0) {
+            // Start writing these pages to the disk now, so that the fdatasync that ends the file
+            // has little left to wait for.
+            ::sync_file_range(Fd, start, static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
+        }
+        chunk.Clear();
+        return complete;
+    }
+
+    Chunk Filling, Writing;
+    std::thread Writer;
+    std::mutex Lock;  // guards Busy, Stopping, Failed and FailedAt; Writing belongs to whoever writes
+    std::condition_variable Changed;
+    bool Busy = false;  // Writing is being written by the writer
+    bool Stopping = false;
+    bool Failed = false;
+    std::int64_t FailedAt = -1;
 };
 
 TQueueThread::TQueueThread(TQueue* queue) : TThread(true), Queue(queue) {
@@ -181,7 +306,8 @@ void TQueueThread::ScanQueue() {
         ParseQueueName(name, site, number);
         if (site.empty() || number == 0) continue;
         FRegistry.FindOrAdd(site)->AddFile(name);
-        if (SiteList != nullptr) SiteList->AddPending(site, 1, size);
+        // An empty file is not counted: a bytes delta of 0 would reset the site's byte count.
+        if (size > 0 && SiteList != nullptr) SiteList->AddPending(site, 1, size);
     }
 }
 
@@ -192,7 +318,8 @@ void TQueueThread::TakeNewFiles() {
         std::int64_t number = 0;
         ParseQueueName(name, site, number);
         if (site.empty()) continue;  // no site to deliver it to; it stays in the queue directory
-        FRegistry.FindOrAdd(site)->AddFile(name);
+        // A file both found by the start-up scan and notified, or notified twice, counts once.
+        if (!FRegistry.FindOrAdd(site)->AddFile(name)) continue;
         const std::int64_t size = GetFileSize(QueuePath + name);
         if (size > 0 && SiteList != nullptr) SiteList->AddPending(site, 1, size);
     }
@@ -311,7 +438,8 @@ void TQueueThread::DeliverSite(TQueueThreadEntry& entry, const std::string& key,
             const std::int64_t size = GetFileSize(QueuePath + name);
             const int result = DeliverFile(name, destination, key);
             if (result == drCopied) {
-                if (SiteList != nullptr) SiteList->AddPending(siteName, -1, -size);
+                // Empty files were never counted (see ScanQueue and TakeNewFiles).
+                if (size > 0 && SiteList != nullptr) SiteList->AddPending(siteName, -1, -size);
                 SetStatus(siteName, 0, now);
                 ArchiveQueueFile(name);
                 entry.Files.erase(entry.Files.begin());
@@ -358,6 +486,7 @@ int TQueueThread::DeliverFile(const std::string& name, Destination& destination,
     if (::fstat(fd, &info) != 0) RaiseFileError("Cannot open file", path, errno);
     const std::int64_t size = info.st_size;
     QueueFileReader reader(fd);
+    destination.Reset();
 
     // Reading in the delivery role: a header must prove the key, plain data passes unchanged.
     TCipherObject cipher;
@@ -371,29 +500,27 @@ int TQueueThread::DeliverFile(const std::string& name, Destination& destination,
     int result = drCopied;
     if (compressed && inflateInit_(&zip, "1.0.4", static_cast<int>(sizeof zip)) != Z_OK) result = drInflateFail;
 
-    char readBlock[BlockSize], plainBlock[BlockSize], inflatedBlock[BlockSize];
-    // Plain bytes to the destination, through inflate for a compressed file.
-    auto emit = [&](const char* data, std::size_t count) {
-        if (!compressed) {
-            if (!destination.Append(data, count)) result = drWriteFail;
-            return;
-        }
+    std::int64_t position = 0;  // read position: the end of the block being worked on
+    char plainBlock[BlockSize];
+    // Inflates one block of plain bytes into the destination, 8192 bytes of output at a time.
+    auto inflateBlock = [&](const char* data, std::size_t count) {
         if (streamEnded) return;
         zip.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         zip.avail_in = static_cast<uInt>(count);
         do {
-            zip.next_out = reinterpret_cast<Bytef*>(inflatedBlock);
+            char* room = destination.Room(BlockSize, true);
+            if (room == nullptr) {
+                result = drWriteFail;
+                return;
+            }
+            zip.next_out = reinterpret_cast<Bytef*>(room);
             zip.avail_out = BlockSize;
             const int z = inflate(&zip, Z_NO_FLUSH);
             if (z == Z_STREAM_ERROR || z == Z_DATA_ERROR || z == Z_MEM_ERROR || z == Z_NEED_DICT) {
                 result = drInflateFail;
                 return;
             }
-            const std::size_t produced = BlockSize - zip.avail_out;
-            if (produced > 0 && !destination.Append(inflatedBlock, produced)) {
-                result = drWriteFail;
-                return;
-            }
+            destination.Took(BlockSize - zip.avail_out, position);
             if (z == Z_STREAM_END) {
                 streamEnded = true;
                 return;
@@ -404,19 +531,47 @@ int TQueueThread::DeliverFile(const std::string& name, Destination& destination,
         const int status = cipher.Status();
         return status == 1 || status == 5 || status == 6;
     };
+    // Moves the deciphered bytes on: straight into the destination, or through inflate.
     auto drain = [&] {
-        for (std::size_t got; result == drCopied && (got = cipher.ReadPlain(plainBlock, BlockSize)) > 0;)
-            emit(plainBlock, got);
+        while (result == drCopied) {
+            if (compressed) {
+                const std::size_t got = cipher.ReadPlain(plainBlock, BlockSize);
+                if (got == 0) return;
+                inflateBlock(plainBlock, got);
+            } else {
+                char* room = destination.Room(BlockSize, cipher.RecvState() != TCipherObject::rsPlain);
+                if (room == nullptr) {
+                    result = drWriteFail;
+                    return;
+                }
+                const std::size_t got = cipher.ReadPlain(room, BlockSize);
+                if (got == 0) return;
+                destination.Took(got, position);
+            }
+        }
     };
 
-    std::int64_t position = 0;
     for (std::int64_t remaining = size; remaining > 0 && result == drCopied;) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(remaining, BlockSize));
-        const std::size_t n = reader.Read(readBlock, wanted, path);
+        std::size_t n = 0;
+        std::uint8_t* block = reinterpret_cast<std::uint8_t*>(reader.Next(wanted, n, path));
         position += static_cast<std::int64_t>(n);
         remaining = n < wanted ? 0 : remaining - static_cast<std::int64_t>(n);
+        if (cipher.RecvState() == TCipherObject::rsPlain && cipher.InCount() == 0) {
+            // No header at the start: the cipher passes everything after it through unchanged, so
+            // the block skips its two copies.
+            if (compressed) {
+                inflateBlock(reinterpret_cast<char*>(block), n);
+            } else if (char* room = destination.Room(n, false)) {
+                std::memcpy(room, block, n);
+                destination.Took(n, position);
+            } else {
+                result = drWriteFail;
+            }
+            continue;
+        }
         for (std::size_t fed = 0; fed < n && result == drCopied;) {
-            const std::size_t took = cipher.Decode(reinterpret_cast<std::uint8_t*>(readBlock) + fed, n - fed);
+            const std::size_t took = cipher.Decode(block + fed, n - fed);
             fed += took;
             if (cipherFailed()) result = drKeyFail;
             drain();
@@ -432,13 +587,19 @@ int TQueueThread::DeliverFile(const std::string& name, Destination& destination,
         inflateEnd(&zip);
         if (result == drCopied && !streamEnded) result = drTruncated;
     }
+    // What is still buffered goes out even when the file failed: a write failure in a block before
+    // the failing one is what the log and the status must report, as if nothing had been buffered.
+    if (!destination.Flush(true)) result = drWriteFail;
     // The data is on disk before the queue file may leave the queue.
-    if (result == drCopied && (!destination.Flush() || ::fdatasync(destination.Fd) != 0)) result = drWriteFail;
+    if (result == drCopied && ::fdatasync(destination.Fd) != 0) result = drWriteFail;
 
     if (result != drCopied) {
+        const std::int64_t failedAt = result == drWriteFail && destination.FailedPosition() >= 0
+                                          ? destination.FailedPosition()
+                                          : position;
         LogQueue("File:" + name, true, destination.Path, size,
-                 "Failed@" + std::to_string(position) + " Reason=" + std::to_string(result));
-        destination.Pending.clear();
+                 "Failed@" + std::to_string(failedAt) + " Reason=" + std::to_string(result));
+        destination.Reset();
         if (::ftruncate(destination.Fd, start) != 0 || ::lseek(destination.Fd, start, SEEK_SET) < 0) {
             // The cut failed too; the status set for this result tells the operator.
         }
@@ -457,9 +618,13 @@ void TQueueThread::ArchiveQueueFile(const std::string& name) {
     // Never over an archived file of the same name: then the delivered queue file is deleted.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
     if (errno == EXDEV) {
-        // Queue and archive on different file systems: copy, then delete.
+        // Queue and archive on different file systems: copy under a working name and rename that into
+        // place, so that a copy cut short (a full disk, a kill) never stands as an archived file.
+        const std::string part = to + ".part";
         std::error_code error;
-        std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+        if (!std::filesystem::copy_file(from, part, std::filesystem::copy_options::overwrite_existing, error) ||
+            ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+            ::unlink(part.c_str());
     }
     ::unlink(from.c_str());
 }

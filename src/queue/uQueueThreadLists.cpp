@@ -6,12 +6,13 @@
 
 namespace qx {
 
-void TQueueThreadEntry::AddFile(const std::string& name) {
+bool TQueueThreadEntry::AddFile(const std::string& name) {
     const auto at = std::lower_bound(Files.begin(), Files.end(), name, [](const std::string& a, const std::string& b) {
         return CompareText(a, b) < 0;
     });
-    if (at != Files.end() && CompareText(*at, name) == 0) return;
+    if (at != Files.end() && CompareText(*at, name) == 0) return false;
     Files.insert(at, name);
+    return true;
 }
 
 TQueueThreadList::TQueueThreadList() : THugeSortedList<TQueueThreadEntry>(1024) {}

@@ -13,8 +13,9 @@ class TQueueThreadEntry {
 public:
     explicit TQueueThreadEntry(std::string siteName = {}) : SiteName(std::move(siteName)) {}
 
-    // Keeps Files in ascending order without regard to case; a name already there is not added again.
-    void AddFile(const std::string& name);
+    // Keeps Files in ascending order without regard to case; a name already there is not added again
+    // (false), so that it is not counted as pending twice either.
+    bool AddFile(const std::string& name);
 
     std::string SiteName;
     // Queue file names (base name + ".data"); their fixed-width numbers make this the queuing order.
