@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,13 +30,20 @@ int Remaining(std::int64_t deadline) {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-// Polls one socket for events until the deadline; false when the time ran out.
-bool WaitFor(int socket, short events, std::int64_t deadline) {
+// Polls one socket for events until the deadline; false when the time ran out. With onWait, the wait
+// is cut into heartbeats and onWait runs after each quiet one; it may throw to give up.
+bool WaitFor(int socket, short events, std::int64_t deadline, const std::function<void()>& onWait = nullptr) {
     for (;;) {
         pollfd p{socket, events, 0};
-        const int ready = ::poll(&p, 1, Remaining(deadline));
+        const int left = Remaining(deadline);
+        const int slice = onWait ? std::min(left, FTPWorkHeartbeatMs) : left;
+        const int ready = ::poll(&p, 1, slice);
         if (ready > 0) return true;
-        if (ready == 0) return false;
+        if (ready == 0) {
+            if (slice == left) return false;
+            onWait();
+            continue;
+        }
         if (errno != EINTR) return true;  // let the following call report the error
     }
 }
@@ -57,7 +65,8 @@ int NewSocket() {
 }
 
 // A connected, non-blocking TCP socket to host:port, within timeoutMs.
-int OpenConnection(const std::string& host, int port, int timeoutMs, const char* what) {
+int OpenConnection(const std::string& host, int port, int timeoutMs, const char* what,
+                   const std::function<void()>& onWait = nullptr) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -71,7 +80,14 @@ int OpenConnection(const std::string& host, int port, int timeoutMs, const char*
     if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
-            if (!WaitFor(s, POLLOUT, deadline)) {
+            bool connected = false;
+            try {
+                connected = WaitFor(s, POLLOUT, deadline, onWait);
+            } catch (...) {
+                ::close(s);
+                throw;
+            }
+            if (!connected) {
                 ::close(s);
                 throw EFTPConnectionError(std::string(what) + " to " + Endpoint(host, port) + " timed out");
             }
@@ -173,7 +189,7 @@ void TFTPClient::Work(std::int64_t bytes) {
 void TFTPClient::Connect() {
     Disconnect();
     try {
-        Control = OpenConnection(Host, Port, ConnectTimeoutMs, "Connection");
+        Control = OpenConnection(Host, Port, ConnectTimeoutMs, "Connection", OnWait);
         const TFTPReply greeting = ReadReply();
         if (greeting.Code != 220) FailReply(greeting);
         if (Command("USER " + Username, {230, 331}).Code == 331) Command("PASS " + Password, {230});
@@ -216,7 +232,7 @@ void TFTPClient::SendLine(const std::string& line) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(Control, POLLOUT, deadline)) throw EFTPConnectionError("Write timed out");
+            if (!WaitFor(Control, POLLOUT, deadline, QuietWaitHook())) throw EFTPConnectionError("Write timed out");
             continue;
         }
         throw EFTPConnectionError(std::string("Write failed: ") + std::strerror(errno));
@@ -224,7 +240,12 @@ void TFTPClient::SendLine(const std::string& line) {
 }
 
 bool TFTPClient::WaitReadable(int socket, std::int64_t deadline) {
-    return WaitFor(socket, POLLIN, deadline);
+    return WaitFor(socket, POLLIN, deadline, QuietWaitHook());
+}
+
+std::function<void()> TFTPClient::QuietWaitHook() {
+    if (InTransfer) return [this] { Work(0); };
+    return OnWait;
 }
 
 void TFTPClient::ReadLine(std::string& kept, std::size_t& budget, std::int64_t deadline) {

@@ -79,6 +79,10 @@ public:
     TFTPWorkEvent OnWork;
     // Called with the data socket when a transfer starts.
     TFTPWorkBeginEvent OnWorkBegin;
+    // Called every FTPWorkHeartbeatMs while the control connection is quiet outside a transfer
+    // (connecting, awaiting a reply). An exception thrown here gives the wait up. Cleared by the
+    // caller before a command whose reply must not be cut off.
+    std::function<void()> OnWait;
 
     // Opens the control connection, expects the greeting 220, logs in, sets binary type and asks
     // SYST. Raises on any failure; the connection is closed again then.
@@ -109,6 +113,8 @@ private:
     void ReadLine(std::string& kept, std::size_t& budget, std::int64_t deadline);
     // Waits until the control connection is readable, or until the deadline; false on timeout.
     bool WaitReadable(int socket, std::int64_t deadline);
+    // What runs while the control connection is quiet: the transfer's heartbeat, or OnWait.
+    std::function<void()> QuietWaitHook();
     [[noreturn]] void FailReply(const TFTPReply& reply);
     // Opens a data connection, sends command and runs the transfer into sink; the number of bytes.
     std::int64_t Transfer(const std::string& command, const TFTPDataSink& sink);

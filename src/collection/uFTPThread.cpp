@@ -110,6 +110,8 @@ void TFTPThread::Session() {
     client.ConnectTimeoutMs = ConnectTimeoutMs;
     client.ReadTimeoutMs = ReadTimeoutMs;
     client.OnWork = [this](std::int64_t) { AbortCheck(); };
+    // A stalled server must not hold up an abort or a shutdown for the whole read timeout.
+    client.OnWait = [this] { AbortCheck(); };
     client.OnWorkBegin = [](int socket) { KeepAliveOnTransfer(socket); };
     SetStatus(false, "FTP to " + Host);
 
@@ -149,7 +151,15 @@ void TFTPThread::Collect(TFTPClient& client, TDataQueueObject*& item) {
     SetStatus(false, "Retrieved " + std::to_string(size) + " bytes");
     LogEvent(SiteName(), false, 'F', Host, size, "File:" + name);
     SetStatus(false, "Deleting " + name);
-    client.Delete(name);
+    // Once DELE is out the buffer may drop its copy at any moment: no abort from here on, and a reply
+    // that never comes keeps our copy, since a file fetched twice beats a file lost.
+    client.OnWait = nullptr;
+    try {
+        client.Delete(name);
+    } catch (const EFTPConnectionError&) {
+        DeleteUnconfirmed = true;
+        throw;
+    }
     if (SiteList != nullptr) SiteList->MarkCollected(SiteName());
     SetStatus(false, "Success");
 }
@@ -157,7 +167,7 @@ void TFTPThread::Collect(TFTPClient& client, TDataQueueObject*& item) {
 void TFTPThread::Fail(const std::string& message, TDataQueueObject*& item) {
     SetStatus(true, "Exception: " + message);
     LogEvent(SiteName(), true, 'F', Host, -1, message);
-    if (item != nullptr) {
+    if (item != nullptr && !DeleteUnconfirmed) {
         // What arrived may be incomplete, or still on the buffer: it will be fetched again.
         Queue->DiscardItem(item);
         item = nullptr;

@@ -37,6 +37,8 @@ protected:
     void Execute() override;
 
 private:
+    // DELE was sent and its reply never came: the buffer may have dropped the file already.
+    bool DeleteUnconfirmed = false;
     void Session();
     // Steps from the listing to "Success"; item is the queue item while one is held.
     void Collect(TFTPClient& client, TDataQueueObject*& item);

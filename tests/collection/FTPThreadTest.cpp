@@ -1078,11 +1078,6 @@ TEST_F(FTPThreadTest, FailuresDeferTheSiteAndQueueNothing) {
              };
          },
          "Permission denied.", true, false, true},
-        {"server hangs up at deletion",
-         [](FakeFtpServer& s) {
-             s.Handlers["DELE"] = [](FakeSession& session, const std::string&) { session.Hangup(); };
-         },
-         "Connection closed by the server", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -1176,6 +1171,43 @@ TEST_F(FTPThreadTest, AbortDuringARetrievalDiscardsThePartialFile) {
         EXPECT_TRUE(server.HasFile("slow.dat"));
         EXPECT_EQ(FtpLogLines().back(), ErrorLogLine("Aborted"));
     }
+}
+
+// The buffer may have dropped its copy before the connection broke: ours stays and goes to delivery,
+// as a file fetched twice beats a file lost.
+TEST_F(FTPThreadTest, ADeletionThatIsNeverAnsweredKeepsTheData) {
+    FakeFtpServer server;
+    server.Listing = "data.bin\r\n";
+    server.AddFile("data.bin", "payload");
+    server.Handlers["DELE"] = [&](FakeSession& s, const std::string& name) {
+        server.RemoveFile(name);
+        s.Hangup();
+    };
+    server.Start();
+    AddSite(server.Port);
+    Collect(server.Port, 500, 500);
+    const std::vector<std::string> statuses = Statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[statuses.size() - 2], "*Exception: Connection closed by the server");
+    ExpectDeferred();
+    EXPECT_TRUE(QueueFiles() == (std::map<std::string, std::string>{{QueueName(1, false), "payload"}}));
+    EXPECT_EQ(FtpLogLines().back(), ErrorLogLine("Connection closed by the server"));
+}
+
+// A server that accepts and then says nothing must not hold an abort for the whole read timeout.
+TEST_F(FTPThreadTest, AbortWhileTheServerIsSilentEndsTheSession) {
+    FakeFtpServer server;
+    server.Greeting = "";
+    server.Start();
+    AddSite(server.Port);
+    Collect(server.Port, FTPConnectTimeoutMs, FTPReadTimeoutMs, [&](TFTPThread& thread) {
+        while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
+        thread.Terminate();
+    });
+    const std::vector<std::string> statuses = Statuses();
+    ASSERT_GE(statuses.size(), 2u);
+    EXPECT_EQ(statuses[statuses.size() - 2], "*Exception: Aborted");
+    ExpectDeferred();
 }
 
 // Termination is acted on only inside a transfer: once the buffer has been told to delete its file

@@ -1,0 +1,142 @@
+#include "app/StartUp.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app/ConsoleView.h"
+#include "app/MainController.h"
+#include "app/uOrnServiceTools.h"
+#include "platform/EventLoop.h"
+#include "platform/InstanceSocket.h"
+#include "platform/MainThread.h"
+
+namespace qx {
+
+namespace {
+
+constexpr int TimerIntervalMs = 1000;
+
+const char* const Usage =
+    "Usage: qxcollector [-M] [-install | -uninstall [-SILENT]]\n"
+    "\n"
+    "Collects the data files of remote buffers by FTP on each site's schedule, queues them and\n"
+    "appends them to one output file per site. The sites are read from sites.csv and the options\n"
+    "from the .ini file, both beside the program; the status is written to standard output.\n"
+    "\n"
+    "  -M              start hidden (only the tray icon when windows are shown)\n"
+    "  -install        install and enable the systemd unit " "QXCollector_Service.service\n"
+    "  -uninstall      disable and remove it\n"
+    "  -SILENT         with -install or -uninstall: print no result message\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
+    "\n"
+    "QXCOLLECTOR_UNIT_DIR in the environment puts the unit into another folder (for packaging).\n"
+    "Switches may begin with \"-\" or \"/\" and ignore letter case. A second start while the\n"
+    "collector runs only asks the running one to show its window and exits with code 0.\n"
+    "SIGTERM, SIGINT and SIGHUP save the sites and counters and end the collector in order.\n";
+
+bool HasParameter(const std::vector<std::string>& args, const char* name) {
+    for (const std::string& arg : args) {
+        if (arg == name) return true;
+    }
+    return false;
+}
+
+void ReportError(const char* context, const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", context, error.what());
+}
+
+// Runs the controller until a termination signal; the exit code.
+int RunController(TMainController& controller, TConsoleView& view, TInstanceSocket& instance, bool runLoop) {
+    try {
+        controller.FormCreate();
+    } catch (const std::exception& error) {
+        ReportError("The collector could not start", error);
+        if (!controller.SitesLoaded()) return 1;
+        try {
+            controller.FormDestroy();
+        } catch (const std::exception& shutdownError) {
+            ReportError("Error while shutting down", shutdownError);
+        }
+        return 1;
+    }
+
+    if (runLoop) {
+        TEventLoop loop;
+        loop.HandleSignals({SIGTERM, SIGINT, SIGHUP}, [&loop](int) { loop.Quit(); });
+        loop.AddTimer(TimerIntervalMs, [&controller] {
+            try {
+                controller.Timer1Timer();
+            } catch (const std::exception& error) {
+                ReportError("Error", error);
+            }
+        });
+        loop.AddReadable(instance.Fd(), [&instance, &view] {
+            instance.AcceptMessages([&view](const std::string& message) {
+                if (message == ShowMessage) view.ShowMainWindow();
+            });
+        });
+        loop.Run();
+    }
+
+    int code = runLoop ? 0 : 1;
+    try {
+        controller.FormDestroy();
+    } catch (const std::exception& error) {
+        ReportError("Error while shutting down", error);
+        code = 1;
+    }
+    return code;
+}
+
+}  // namespace
+
+int RunCollector(const std::vector<std::string>& args) {
+    if (HasParameter(args, "--help") || HasParameter(args, "-h")) {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
+    if (HasParameter(args, "--version")) {
+        std::printf("qxcollector %s\n", QX_VERSION);
+        return 0;
+    }
+
+    // Before any thread exists, so that every thread inherits the mask and the loop alone sees them.
+    TEventLoop::BlockSignals({SIGTERM, SIGINT, SIGHUP});
+    std::signal(SIGPIPE, SIG_IGN);
+    SetMainThread();
+
+    TInstanceSocket instance(InstanceName);
+    try {
+        if (!instance.Acquire()) {
+            TInstanceSocket::Send(InstanceName, ShowMessage);
+            return 0;
+        }
+    } catch (const std::exception& error) {
+        ReportError("The collector could not start", error);
+        return 1;
+    }
+
+    // Packaging and tests may keep the unit elsewhere; systemd itself reads only the system folder.
+    TServiceSetup setup;
+    TRunModeProbe probe;
+    if (const char* unitDir = std::getenv("QXCOLLECTOR_UNIT_DIR"); unitDir != nullptr && *unitDir != '\0') {
+        setup.UnitDir = probe.UnitDir = unitDir;
+    }
+    const bool isService = PrepareService(args, probe);
+    if (isService) {
+        int serviceCommandCode = 0;
+        if (RunServiceCommand(args, serviceCommandCode, setup)) return serviceCommandCode;
+    }
+    // A service process that systemd did not start has no one to stop it: it shuts down at once.
+    const bool runLoop = !isService || StartedByServiceManager();
+    if (!runLoop) std::fprintf(stderr, "%s\n", NotStartedByServiceManagerText());
+
+    TConsoleView view;
+    TMainController controller(view, isService);
+    return RunController(controller, view, instance, runLoop);
+}
+
+}  // namespace qx
