@@ -1,6 +1,9 @@
 #include "collection/uCollectors.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
 
 #include "platform/DateTime.h"
 #include "sites/TMRWSync.h"
@@ -108,29 +111,163 @@ void TCollectorThread::DoStatus(bool error, const std::string& text) {
 }
 
 // ---- TCollectorModemThread
-//
-// Interim bodies for network sites only: dialling arrives with the dial-up manager.
+
+namespace {
+
+// Takes the text before the next "$" off rest, with the "$"; all of rest when there is none.
+std::string CutField(std::string& rest) {
+    const std::size_t dollar = rest.find('$');
+    std::string field = rest.substr(0, dollar);
+    rest = dollar == std::string::npos ? std::string() : rest.substr(dollar + 1);
+    return field;
+}
+
+// A device field that leaves the phonebook entry's own value in place.
+bool KeepsStoredValue(const std::string& field) {
+    return field.empty() || field == "*";
+}
+
+// An error status never comes out blank, even for a code the service has no text for.
+std::string DialUpErrorText(int code) {
+    const std::string text = RasErrorText(code);
+    return text.empty() ? "Dial-up error " + std::to_string(code) : text;
+}
+
+}  // namespace
+
+TCollectorModemThread::~TCollectorModemThread() {
+    ReleaseDialingThread(this);
+}
 
 void TCollectorModemThread::ParseDevice(const std::string& device) {
-    UseModem = IsDialUpDevice(device);
-    Host = UseModem ? std::string() : device;
+    Host = device;
+    UseModem = false;
+    if (!IsDialUpDevice(device)) return;
+
+    std::string rest = device.substr(1);
+    const std::string phone = CutField(rest);
+    const std::string user = CutField(rest);
+    const std::string password = CutField(rest);
+    Host = rest;
+    RasConn = 0;
+    DialParams.Size = 0;
+
+    std::vector<std::string> entries;
+    if (RasEnumEntries(entries) == 0) {
+        const std::string wanted = DialUpEntry();
+        // The exact name first: entries are file names here, and letter case can tell two apart.
+        auto found = std::find(entries.begin(), entries.end(), wanted);
+        if (found == entries.end()) {
+            found = std::find_if(entries.begin(), entries.end(),
+                                 [&](const std::string& entry) { return CompareText(entry, wanted) == 0; });
+        }
+        if (found != entries.end()) {
+            TRasDialParams params;
+            params.Size = RasDialParamsSize;
+            params.EntryName = *found;
+            // An entry that cannot be read is as good as missing: dialling it could only fail.
+            if (RasGetEntryDialParams(params) == 0) {
+                if (!KeepsStoredValue(phone)) params.PhoneNumber = CutToFit(phone, RasMaxPhoneNumber);
+                if (!KeepsStoredValue(user)) params.UserName = CutToFit(user, RasMaxUserName);
+                if (!KeepsStoredValue(password)) params.Password = CutToFit(password, RasMaxPassword);
+                DialParams = std::move(params);
+            }
+        }
+    }
+    UseModem = true;
 }
 
 bool TCollectorModemThread::Dial() {
     if (SiteList != nullptr) SiteList->SetActive(SiteName(), true);
+    LastRasError.clear();
     if (!UseModem) return true;
-    LastRasError = "Dial-up is not available";
-    return false;
+    if (DialParams.Size == 0) {
+        SetStatus(true, "Could not locate connection");
+        return false;
+    }
+    // The controller defers the site; the thread holding the modem has said what it does.
+    if (!TryAcquireModem()) return false;
+    OwnsModem = true;
+    SetStatus(false, "Dialling " + DialParams.PhoneNumber);
+    DialingThread = this;
+    RasConnected = false;
+    RasFailed = false;
+    RasConn = 0;
+
+    bool result = false;
+    const int dialled = RasDial(DialParams, RasDialNotify, RasConn);
+    if (dialled != 0) {
+        LastRasError = DialUpErrorText(dialled);
+        SetStatus(true, "Error dialling RAS: " + LastRasError);
+    } else {
+        // No limit of its own: the service reports failure or disconnection.
+        bool connected = false;
+        while (!Terminated()) {
+            if (RasConnected) {
+                SetStatus(false, "Connected");
+                connected = true;
+                break;
+            }
+            if (RasFailed) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (connected) {
+            TRasPppIp projection;
+            const int projected = RasGetProjectionInfo(RasConn, projection);
+            if (projected != 0) {
+                SetStatus(true, "Could not find remote IP address (" + std::to_string(projected) + ":" +
+                                    RasErrorText(projected) + ")");
+                RasFailed = true;
+            } else {
+                Host = projection.ServerIpAddress;
+                result = true;
+            }
+        }
+    }
+    if (Terminated()) ReleaseDialingThread(this);
+    return result;
+}
+
+void TCollectorModemThread::OnRasState(int state, int error) {
+    SetStatus(false, RasStateText(state));
+    if (error != 0) {
+        RasFailed = true;
+        SetStatus(true, DialUpErrorText(error));
+    }
+    if (state == dsConnected) {
+        RasConnected = true;
+    } else if (state == dsDisconnected) {
+        RasFailed = true;
+    }
 }
 
 void TCollectorModemThread::HangUp() {
-    if (SiteList != nullptr) SiteList->SetActive(SiteName(), false);
+    if (UseModem) {
+        SetStatus(false, "Hanging up");
+        if (RasConn != 0) RasHangUp(RasConn);
+        // Gone is "invalid handle"; a service that cannot be asked at all (-1) has nothing to wait
+        // for. A connection still reported after the bound is left to the service: holding the modem
+        // for ever would stop every dial-up site.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HangUpWaitMs);
+        for (;;) {
+            TRasConnStatus status;
+            const int result = RasGetConnectStatus(RasConn, status);
+            if (result == RasInvalidHandle || result == DialUpNotAvailable) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                SetStatus(true, "The dial-up connection did not close");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        SetStatus(false, "Closed modem");
+        RasConn = 0;
+    }
     if (OwnsModem) {
         OwnsModem = false;
         ReleaseModem();
     }
-    TCollectorModemThread* self = this;
-    DialingThread.compare_exchange_strong(self, nullptr);
+    ReleaseDialingThread(this);
+    if (SiteList != nullptr) SiteList->SetActive(SiteName(), false);
 }
 
 // ---- TCollectorThreadList

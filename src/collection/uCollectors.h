@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "collection/RasManager.h"
 #include "platform/TThread.h"
 #include "sites/SiteListGlobal.h"
 #include "sites/uSiteLists.h"
@@ -72,25 +73,15 @@ private:
     std::atomic<bool> Registered{false};
 };
 
-// The platform's dial parameters of one phonebook entry.
-struct TRasDialParams {
-    std::uint32_t Size = 0;  // 0: the phonebook entry was not found
-    std::string EntryName;
-    std::string PhoneNumber;
-    std::string CallbackNumber;
-    std::string UserName;
-    std::string Password;
-    std::string Domain;
-    int SubEntry = 0;
-    std::uintptr_t CallbackId = 0;
-};
-
 // A collector that reaches its buffer either over the network or by dialling it first.
 class TCollectorModemThread : public TCollectorThread {
 public:
     using TCollectorThread::TCollectorThread;
+    // Makes sure no dial-up notification can reach the thread any more.
+    ~TCollectorModemThread() override;
 
-    // Reads the site's device text into Host and, for a dial-up device, UseModem and DialParams.
+    // Reads the site's device text into Host and, for a dial-up device ("$phone$user$password", each
+    // field empty or "*" to keep the entry's own), UseModem and DialParams.
     virtual void ParseDevice(const std::string& device);
     // Marks the site active and makes the connection when one must be dialled; false means nothing may
     // be attempted and the caller defers the site. HangUp follows every Dial, whatever it returned.
@@ -98,6 +89,8 @@ public:
     // Ends a dial-up connection, gives the modem back if this thread holds it and clears the site's
     // active mark.
     virtual void HangUp();
+    // A state notification of the call this thread is dialling; runs on the dial-up service's thread.
+    void OnRasState(int state, int error);
 
     std::atomic<bool> RasConnected{false};  // set by the dial-up notifications
     std::atomic<bool> RasFailed{false};
@@ -105,8 +98,11 @@ public:
     bool UseModem = false;
     std::string LastRasError;
     std::string Host;
-    std::uintptr_t RasConn = 0;  // the dial-up connection; 0 when none
+    TRasConn RasConn = 0;  // the dial-up connection; 0 when none
     TRasDialParams DialParams;
+    // How long HangUp waits for the service to report the connection gone before it gives the modem
+    // back regardless.
+    int HangUpWaitMs = 60000;
 };
 
 // The registry of running collectors, in registration order. It does not own its threads: the
