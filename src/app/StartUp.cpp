@@ -1,7 +1,11 @@
 #include "app/StartUp.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 
@@ -11,6 +15,7 @@
 #include "platform/EventLoop.h"
 #include "platform/InstanceSocket.h"
 #include "platform/MainThread.h"
+#include "queue/uQueue.h"
 
 namespace qx {
 
@@ -48,6 +53,14 @@ void ReportError(const char* context, const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", context, error.what());
 }
 
+// The collector runs on without them (collections then fail and say why), but the operator must
+// hear about it at once rather than from the first failed collection.
+void ReportUnusableDirectory(const char* what, const std::string& path) {
+    if (::access(path.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "The %s directory %s cannot be used: %s\n", what, path.c_str(), std::strerror(errno));
+    }
+}
+
 // Runs the controller until a termination signal; the exit code.
 int RunController(TMainController& controller, TConsoleView& view, TInstanceSocket& instance, bool runLoop) {
     try {
@@ -62,6 +75,8 @@ int RunController(TMainController& controller, TConsoleView& view, TInstanceSock
         }
         return 1;
     }
+    ReportUnusableDirectory("queue", controller.DataQueue().QueuePath());
+    ReportUnusableDirectory("archive", controller.DataQueue().ArchivePath());
 
     if (runLoop) {
         TEventLoop loop;

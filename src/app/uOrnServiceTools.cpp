@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/Exceptions.h"
+#include "platform/FileContent.h"
 #include "platform/ProgramPath.h"
 
 extern char** environ;
@@ -53,23 +54,8 @@ std::string_view Trim(std::string_view text) {
 
 // The whole file; false when it cannot be read (a directory cannot either).
 bool ReadTextFile(const std::string& path, std::string& content) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    content.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
+    int error = 0;
+    return ReadWholeFile(path, content, error) == TReadResult::Read;
 }
 
 TServiceResult Failed(std::string text) {
@@ -79,23 +65,12 @@ TServiceResult Failed(int errorCode) {
     return {false, std::strerror(errorCode)};
 }
 
-void SyncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+// The unit is in place either way; a directory that cannot be synced only weakens crash safety.
+void TrySyncDirectory(const std::string& dir) {
+    try {
+        SyncDirectory(dir);
+    } catch (const Exception&) {
     }
-    return true;
 }
 
 // Creates path with content, complete or not at all, and never over an existing file. 0 or an errno.
@@ -116,7 +91,7 @@ int CreateFileAtomically(const std::string& dir, const std::string& path, std::s
         }
     }
     ::unlink(temp.c_str());
-    if (error == 0) SyncDirectory(dir);
+    if (error == 0) TrySyncDirectory(dir);
     return error;
 }
 
@@ -330,7 +305,7 @@ TServiceResult TOrnService::Install() {
     if (!result.Success) {
         // Half an installation is none: systemd forgets the unit again.
         ::unlink(path.c_str());
-        SyncDirectory(FSetup.UnitDir);
+        TrySyncDirectory(FSetup.UnitDir);
         (void)Systemctl({"daemon-reload"});
     }
     return result;
@@ -346,7 +321,7 @@ TServiceResult TOrnService::Uninstall() {
         if (!disabled.Success) return disabled;
     }
     if (::unlink(path.c_str()) != 0) return Failed(errno);
-    SyncDirectory(FSetup.UnitDir);
+    TrySyncDirectory(FSetup.UnitDir);
     return systemctl ? Systemctl({"daemon-reload"}) : TServiceResult{true, {}};
 }
 

@@ -1,9 +1,5 @@
 #include "collection/uFTPThread.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 
@@ -11,6 +7,7 @@
 #include "logging/uLogHandler.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
+#include "platform/FileContent.h"
 #include "queue/QueueGlobal.h"
 #include "sites/SiteListGlobal.h"
 #include "sites/TMRWSync.h"
@@ -20,18 +17,6 @@ namespace {
 
 constexpr int TransferKeepAliveIdleMs = 60000;
 constexpr int TransferKeepAliveIntervalMs = 5000;
-
-// A new file's name is durable only once its directory is.
-void SyncDirectory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) RaiseFileError("Cannot open directory", path, errno);
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        RaiseFileError("Cannot write directory", path, error);
-    }
-    ::close(fd);
-}
 
 }  // namespace
 

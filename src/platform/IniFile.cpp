@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
+#include "platform/FileContent.h"
 
 namespace qx {
 namespace {
@@ -171,44 +172,6 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
     }
 }
 
-enum class ReadResult { Read, Missing, Failed };
-
-ReadResult ReadWholeFile(const std::string& path, std::string& content, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return error == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-    }
-    content.clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            error = errno;
-            ::close(fd);
-            return ReadResult::Failed;
-        }
-    }
-    ::close(fd);
-    return ReadResult::Read;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The file a write must replace: the target of a symbolic link rather than the link.
 std::string ReplacementTarget(const std::string& path) {
     struct stat st {};
@@ -312,7 +275,7 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
                                  const std::string& defaultValue) const {
     std::string content;
     int error = 0;
-    if (ReadWholeFile(FFileName, content, error) != ReadResult::Read) return defaultValue;
+    if (ReadWholeFile(FFileName, content, error) != TReadResult::Read) return defaultValue;
     const std::vector<IniLine> lines = SplitLines(content);
     const KeyPlace place = FindKey(lines, Trim(section), Trim(key));
     if (place.Key == nullptr) return defaultValue;
@@ -326,7 +289,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
 
     std::string content;
     int error = 0;
-    if (ReadWholeFile(FFileName, content, error) == ReadResult::Failed) {
+    if (ReadWholeFile(FFileName, content, error) == TReadResult::Failed) {
         RaiseFileError("Cannot read options file", FFileName, error);
     }
     const std::string_view newline = LineEndStyle(content);

@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 namespace qx {
 namespace {
 
 using test::ReadFile;
+using test::UnprivilegedScope;
 using test::TempDir;
 using test::WriteFile;
 
@@ -32,25 +34,6 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
     }
     return names;
 }
-
-// Root passes every permission check, so a test of a refused write runs its body as "nobody".
-class UnprivilegedScope {
-  public:
-    UnprivilegedScope() {
-        if (::geteuid() != 0) return;
-        Dropped = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
-    }
-    ~UnprivilegedScope() {
-        if (!Dropped) return;
-        (void)::seteuid(0);
-        (void)::setegid(0);
-    }
-    UnprivilegedScope(const UnprivilegedScope&) = delete;
-    UnprivilegedScope& operator=(const UnprivilegedScope&) = delete;
-
-  private:
-    bool Dropped = false;
-};
 
 struct CommandRun {
     bool Handled = false;

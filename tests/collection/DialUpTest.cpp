@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,10 +19,10 @@
 #include "queue/QueueGlobal.h"
 #include "sites/SiteListGlobal.h"
 #include "sites/TMRWSync.h"
+#include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -542,70 +535,13 @@ TEST_F(DialUpTest, AFreedModemThreadNoLongerReceivesNotifications) {
 // ---------------------------------------------------------------------------------------------
 // An FTP collection over a dial-up link
 
-// pyftpdlib on a free loopback port, serving root to one user until it is stopped.
-class PyFtpServer {
-public:
-    PyFtpServer(const std::string& root, const std::string& user, const std::string& password) {
-        std::vector<std::string> args = {
-            "/usr/bin/python3", (std::filesystem::path(__FILE__).parent_path() / "ftp_server.py").string(),
-            "--root",           root,
-            "--user",           user,
-            "--password",       password};
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0) return;
-        if (::pipe2(output, O_CLOEXEC) != 0) {
-            ::close(input[0]);
-            ::close(input[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) Pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        Stdin = input[1];
-        std::string line;
-        char c = 0;
-        pollfd p{output[0], POLLIN, 0};
-        while (Pid > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 30000) == 1 &&
-               ::read(output[0], &c, 1) == 1) {
-            line += c;
-        }
-        ::close(output[0]);
-        if (line.rfind("PORT ", 0) == 0) Port = std::atoi(line.c_str() + 5);
-    }
-    ~PyFtpServer() {
-        if (Stdin >= 0) ::close(Stdin);
-        if (Pid > 0) {
-            ::kill(Pid, SIGTERM);
-            ::waitpid(Pid, nullptr, 0);
-        }
-    }
-    PyFtpServer(const PyFtpServer&) = delete;
-    PyFtpServer& operator=(const PyFtpServer&) = delete;
-
-    int Port = 0;  // 0: it did not start
-
-private:
-    pid_t Pid = -1;
-    int Stdin = -1;
-};
-
 TEST_F(DialUpTest, AnFTPCollectorDialsAndCollectsFromTheLinksServerAddress) {
     TempDir dir;
     std::filesystem::create_directories(dir.File("root"));
     std::filesystem::create_directories(dir.File("queue"));
     const std::string content("dialled data\r\n\0\xff", 16);
     test::WriteFile(dir.File("root/data.bin"), content);
-    PyFtpServer server(dir.File("root"), "buffer", "s3cret");
+    test::ServerProcess server(test::PyFtpServerArgs(dir.File("root"), "buffer", "s3cret"));
     ASSERT_GT(server.Port, 0) << "pyftpdlib did not start";
     {
         TWriteLock lock(Sites.Sync);

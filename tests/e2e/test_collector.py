@@ -296,6 +296,16 @@ class CollectorTest(unittest.TestCase):
         self.assertIn("could not start", result.stderr)
         self.assertTrue(os.path.isdir(self.collector.path("sites.csv")))
 
+    def test_a_queue_directory_that_cannot_be_made_is_reported(self):
+        blocker = os.path.join(self.tmp, "not-a-folder")
+        with open(blocker, "w") as f:
+            f.write("a file where the queue folder should be")
+        self.collector.write_sites([])
+        self.collector.write_options("[General]\nQueuePath=%s/queue\n" % blocker)
+        self.collector.start()
+        self.assertEqual(self.collector.stop(), 0)
+        self.assertIn("The queue directory %s/queue/ cannot be used" % blocker, self.collector.stderr)
+
     def test_install_and_uninstall_write_and_remove_the_unit(self):
         units = self.folder("units")
         env = dict(os.environ, QXCOLLECTOR_UNIT_DIR=units)

@@ -12,11 +12,13 @@
 
 #include "platform/Exceptions.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 namespace qx {
 namespace {
 
 using test::ReadFile;
+using test::UnprivilegedScope;
 using test::TempDir;
 using test::WriteFile;
 
@@ -27,25 +29,6 @@ std::vector<std::string> DirectoryEntries(const std::string& dir) {
     }
     return names;
 }
-
-// Root passes every permission check, so a test of a refused write runs its body as "nobody".
-class UnprivilegedScope {
-  public:
-    UnprivilegedScope() {
-        if (::geteuid() != 0) return;
-        Dropped = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
-    }
-    ~UnprivilegedScope() {
-        if (!Dropped) return;
-        (void)::seteuid(0);
-        (void)::setegid(0);
-    }
-    UnprivilegedScope(const UnprivilegedScope&) = delete;
-    UnprivilegedScope& operator=(const UnprivilegedScope&) = delete;
-
-  private:
-    bool Dropped = false;
-};
 
 // ---- reading ----
 

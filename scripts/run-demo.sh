@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the collector and runs it on the bundled demo: three simulated buffers make data files
+# (one plain, one enciphered, one compressed) and the collector fetches and delivers them.
+#   QX_DEMO_DIR  where the demo runs (default: build-demo/demo)
+# Ctrl+C stops the collector and the buffers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_BENCH=OFF >/dev/null
+cmake --build build-demo --target qxcollector qxbuffer
+
+demo=${QX_DEMO_DIR:-$root/build-demo/demo}
+rm -rf "$demo"
+mkdir -p "$demo/output" "$demo/buffers"
+cp build-demo/bin/qxcollector "$demo/"
+key=00112233445566778899AABBCCDDEEFF
+
+buffers=()
+cleanup() {
+    for pid in "${buffers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A buffer on a free loopback port; its port is the last field of its first output line.
+start_buffer() {
+    local name=$1
+    shift
+    local fifo="$demo/buffers/$name.port"
+    mkfifo "$fifo"
+    build-demo/bin/qxbuffer --dir "$demo/buffers/$name" --listen 127.0.0.1:0 --user demo --password demo \
+        --site "$name" --generate 5 --records 20 "$@" >"$fifo" &
+    buffers+=($!)
+    local line
+    read -r line <"$fifo"
+    rm -f "$fifo"
+    echo "${line##*:}"
+}
+
+north=$(start_buffer North)
+south=$(start_buffer South --key "$key")
+east=$(start_buffer East --compress)
+
+sed -e "s|@DEMO@|$demo|g" -e "s|@PORT_NORTH@|$north|" -e "s|@PORT_SOUTH@|$south|" -e "s|@PORT_EAST@|$east|" \
+    -e "s|@KEY_SOUTH@|$key|" demo/sites.csv.template | sed 's/$/\r/' >"$demo/sites.csv"
+sed -e "s|@DEMO@|$demo|g" demo/qxcollector.ini.template >"$demo/qxcollector.ini"
+
+cat <<INFO
+Demo in $demo
+  buffers:  North (plain) on port $north, South (enciphered) on $south, East (compressed) on $east,
+            each making a data file every 5 seconds
+  output:   $demo/output/   (one file per site, growing)
+  log:      $demo/archive/$(date +%Y-%m-%d).log   (F lines: collected, Q lines: delivered)
+Press Ctrl+C to stop.
+INFO
+"$demo/qxcollector"
