@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks without sanitizers and runs each against its peer, printing the ratios.
+# Arguments go to the Google Benchmark programs (for example --benchmark_filter=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,3 +11,6 @@ for program in build-bench/bin/bench_*; do
     "$program" "$@"
     echo
 done
+# The built collector and buffers as whole programs, after the in-process benchmarks.
+echo "== bench_collect_sites.py"
+/usr/bin/python3 bench/bench_collect_sites.py --bin build-bench/bin

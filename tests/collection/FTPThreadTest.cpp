@@ -36,6 +36,7 @@
 #include "sites/SiteListGlobal.h"
 #include "sites/TMRWSync.h"
 #include "support/ServerProcess.h"
+#include "support/SyslogReceiver.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -46,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ReadFile;
 using test::ServerProcess;
+using test::SyslogReceiver;
 using test::TempDir;
 using test::WriteFile;
 
@@ -361,36 +363,6 @@ void FakeSession::Default(const std::string& verb, const std::string& argument) 
         Reply("500 " + verb + " not understood");
     }
 }
-
-// A real syslog receiver on a loopback UDP port.
-class SyslogReceiver {
-public:
-    SyslogReceiver() {
-        Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(Socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &length);
-        Port = ntohs(address.sin_port);
-    }
-    ~SyslogReceiver() { ::close(Socket); }
-    // Every datagram received so far.
-    std::vector<std::string> Drain() {
-        std::vector<std::string> datagrams;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(Socket, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n < 0) break;
-            datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
-        }
-        return datagrams;
-    }
-
-    int Socket = -1;
-    int Port = 0;
-};
 
 // A loopback port with nobody listening on it.
 int ClosedPort() {

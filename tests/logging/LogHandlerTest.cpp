@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "logging/uUtility.h"
+#include "support/SyslogReceiver.h"
 #include "support/TempDir.h"
 
 namespace qx {
 namespace {
 
 using test::ReadFile;
+using test::SyslogReceiver;
 using test::TempDir;
 using test::WriteFile;
 
@@ -32,38 +34,6 @@ std::string Shape(const std::string& text) {
 
 const std::string LogHeader =
     "\"Date\",\"Name\",\"Error\",\"Origin\",\"Device/Destination\",\"Size\",\"Message\"\r\n";
-
-// A real syslog receiver on a loopback UDP port.
-class SyslogReceiver {
-public:
-    SyslogReceiver() {
-        Socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(Socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &length);
-        Port = ntohs(address.sin_port);
-        timeval timeout{5, 0};
-        ::setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~SyslogReceiver() { ::close(Socket); }
-
-    // The next datagram, or "<none>" after five seconds.
-    std::string Receive() {
-        char buffer[4096];
-        const ssize_t n = ::recv(Socket, buffer, sizeof buffer, 0);
-        return n < 0 ? "<none>" : std::string(buffer, static_cast<std::size_t>(n));
-    }
-    bool Quiet() {
-        char buffer[16];
-        return ::recv(Socket, buffer, sizeof buffer, MSG_DONTWAIT) < 0;
-    }
-
-    int Socket = -1;
-    int Port = 0;
-};
 
 class LogHandlerTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -652,6 +653,9 @@ void TFtpServer::Run() {
             if (errno == EMFILE || errno == ENFILE) Stop.WaitFor(std::chrono::milliseconds(100));
             continue;
         }
+        // Replies are short single writes: without this, "226" after a transfer waits for a delayed ACK.
+        const int noDelay = 1;
+        ::setsockopt(client.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         Reap(false);
         if (Sessions.size() >= MaxSessions) {
             static const char busy[] = "421 Too many connections\r\n";
