@@ -135,8 +135,9 @@ void TOptionsStore::LoadCounters() {
 }
 
 void TOptionsStore::SaveCounters() {
-    Ini.WriteString(InternalSection, "QueueID_dec", FormatCounter(Queue.QueueID()));
-    Ini.WriteString(InternalSection, "EmailID_dec", FormatCounter(EmailID));
+    // One rewrite: this runs on the main thread once a minute.
+    Ini.WriteStrings(InternalSection, {{"QueueID_dec", FormatCounter(Queue.QueueID())},
+                                       {"EmailID_dec", FormatCounter(EmailID)}});
 }
 
 void TOptionsStore::EnsureDirectories() {

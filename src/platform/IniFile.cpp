@@ -282,16 +282,11 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
     return std::string(Unquote(place.Key->Value));
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    const std::string_view sectionName = Trim(section);
-    const std::string_view keyName = Trim(key);
-    CheckWritable(sectionName, keyName, value);
+namespace {
 
-    std::string content;
-    int error = 0;
-    if (ReadWholeFile(FFileName, content, error) == TReadResult::Failed) {
-        RaiseFileError("Cannot read options file", FFileName, error);
-    }
+// content with the key set to value, by the rules of WriteString.
+std::string WithKey(const std::string& content, std::string_view sectionName, std::string_view keyName,
+                    const std::string& value) {
     const std::string_view newline = LineEndStyle(content);
     const std::string encoded = EncodeValue(value);
     const std::vector<IniLine> lines = SplitLines(content);
@@ -316,7 +311,27 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
         updated.append("[").append(sectionName).append("]").append(newline);
         updated.append(keyName).append("=").append(encoded).append(newline);
     }
-    ReplaceFile(FFileName, updated);
+    return updated;
+}
+
+}  // namespace
+
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+    WriteStrings(section, {{key, value}});
+}
+
+void TIniFile::WriteStrings(const std::string& section,
+                            const std::vector<std::pair<std::string, std::string>>& keysAndValues) {
+    const std::string_view sectionName = Trim(section);
+    for (const auto& [key, value] : keysAndValues) CheckWritable(sectionName, Trim(key), value);
+
+    std::string content;
+    int error = 0;
+    if (ReadWholeFile(FFileName, content, error) == TReadResult::Failed) {
+        RaiseFileError("Cannot read options file", FFileName, error);
+    }
+    for (const auto& [key, value] : keysAndValues) content = WithKey(content, sectionName, Trim(key), value);
+    ReplaceFile(FFileName, content);
 }
 
 int TIniFile::ReadInteger(const std::string& section, const std::string& key, int defaultValue) const {

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -38,6 +40,9 @@ class TIniFile {
     // holding "=" or beginning with ";" or "[", a line break or a NUL byte anywhere. Raises EFileError
     // when the file cannot be read (its content would be lost) or replaced; the old file then stays.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    // Several keys of one section in one rewrite of the file, each by the rules of WriteString.
+    void WriteStrings(const std::string& section,
+                      const std::vector<std::pair<std::string, std::string>>& keysAndValues);
 
     // A value that is not an integer (see IniTextToInteger) gives the default.
     int ReadInteger(const std::string& section, const std::string& key, int defaultValue) const;

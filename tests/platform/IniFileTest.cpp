@@ -214,6 +214,25 @@ TEST(IniFileWrite, ChangesOnlyTheKeyAndKeepsEveryOtherByte) {
     }
 }
 
+// Several keys in one rewrite end as the same file as one write per key.
+TEST(IniFileWrite, SeveralKeysAtOnceEqualOneWriteEach) {
+    TempDir dir;
+    const std::string original = "; counters\r\n[Internal]\r\nQueueID_dec=7\r\n\r\n[Other]\r\nx=1\r\n";
+    WriteFile(dir.File("one.ini"), original);
+    WriteFile(dir.File("each.ini"), original);
+    TIniFile one(dir.File("one.ini"));
+    TIniFile each(dir.File("each.ini"));
+    one.WriteStrings("Internal", {{"QueueID_dec", "$000000000000002A"}, {"EmailID_dec", " padded "}});
+    each.WriteString("Internal", "QueueID_dec", "$000000000000002A");
+    each.WriteString("Internal", "EmailID_dec", " padded ");
+    EXPECT_EQ(ReadFile(dir.File("one.ini")), ReadFile(dir.File("each.ini")));
+    EXPECT_EQ(one.ReadString("Internal", "EmailID_dec", ""), " padded ");
+
+    // One bad key refuses the whole write before the file is touched.
+    EXPECT_THROW(one.WriteStrings("Internal", {{"QueueID_dec", "1"}, {"bad=key", "2"}}), EConvertError);
+    EXPECT_EQ(one.ReadString("Internal", "QueueID_dec", ""), "$000000000000002A");
+}
+
 TEST(IniFileWrite, ValuesReadBackExactly) {
     const std::string values[] = {
         "",
