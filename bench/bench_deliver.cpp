@@ -410,7 +410,7 @@ int main(int argc, char** argv) {
 
         std::printf("\nPeak resident set (VmHWM) of a process delivering one file:\n");
         const double idle = PeakResidentMB("none", 0);
-        for (const Form& f : {Forms[0], Forms[3]}) {
+        for (const Form& f : {Forms[0], Forms[1], Forms[3]}) {
             for (const std::size_t size : {LargeSize, SmallSize}) {
                 const std::string what = std::string(f.Name) + " " + std::to_string(size >> 20) + " MB";
                 PrintMemory(what.c_str(), PeakResidentMB(f.Name, size), idle);

@@ -160,6 +160,16 @@ std::size_t TCipherObject::Decode(std::uint8_t* buffer, std::size_t n) {
     }
 }
 
+bool TCipherObject::DataFlowing() const {
+    return (Receive == rsData || Receive == rsDataNoProof || Receive == rsPlain) && InFifo.Count() == 0;
+}
+
+bool TCipherObject::DecodeInPlace(std::uint8_t* buffer, std::size_t n) {
+    if (!DataFlowing()) return false;
+    XorKeystream(ReceiveKeystream, buffer, n);
+    return true;
+}
+
 void TCipherObject::Finish() {
     if (Receive == rsHeader) {
         const std::size_t count = CandidateFill;

@@ -119,6 +119,17 @@ public:
     // Places the next bytes to send: a header, a proof or enciphered data, at most one of them.
     std::size_t Encode(std::uint8_t* buffer, std::size_t room);
 
+    // For an owner that takes the plain data from its own buffer instead of through the in FIFO: true
+    // once the handshake is settled and all that was received has been read out, so that every byte
+    // received from now on is data.
+    bool DataFlowing() const;
+    // Decode for that owner: deciphers n received bytes where they lie, exactly as Decode does before
+    // it queues them, and takes them all. Only while DataFlowing; otherwise it returns false and does
+    // nothing, and the bytes must go through Decode.
+    bool DecodeInPlace(std::uint8_t* buffer, std::size_t n);
+    // While DataFlowing: received data passes unchanged (no header, or a header that says plain).
+    bool ReceivesPlain() const { return ReceiveKeystream.IsZero(); }
+
     std::size_t ReadPlain(void* buffer, std::size_t n) { return InFifo.Read(buffer, n); }
     std::size_t WritePlain(const void* buffer, std::size_t n) { return OutFifo.Write(buffer, n); }
     std::size_t InFree() const { return InFifo.Free(); }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace qx {
@@ -31,101 +32,217 @@ constexpr std::uint8_t KeystreamByte(std::uint16_t r0, std::uint16_t r1, std::ui
     return static_cast<std::uint8_t>(v >> 1);
 }
 
-// Jumping a register 16 bytes ahead at once. With M = 2·tap − 1 a step is x' = (x + (x&1)·M) / 2,
-// exactly, because x/2 + tap never reaches 2^16 for these taps. Sixteen steps are therefore
-// x16 = (x + c·M) / 2^16 where c ≡ −x·M⁻¹ (mod 2^16): bit i of c is whether step i added the tap.
-// x + c·M is a multiple of 2^16, so its low half (x plus the low half of c·M) is 0 when x is 0 and
-// carries exactly one otherwise: x16 = high half of c·M, plus one unless x is 0.
-constexpr std::uint16_t JumpFactor(std::uint16_t tap) {
-    const std::uint32_t m = 2u * tap - 1u;
-    std::uint32_t inverse = m;  // right in the low 3 bits for any odd m; each round doubles that
-    for (int i = 0; i < 4; ++i) inverse *= 2u - m * inverse;
-    return static_cast<std::uint16_t>(0u - inverse);
+// The block paths read each register's future from a table instead of stepping it. With M = 2·tap − 1
+// a step is x' = (x + (x&1)·M) / 2, exactly (x/2 + tap never reaches 2^16 for these taps), so 2x' ≡ x
+// (mod M). A register above M falls below it within 16 steps and never leaves [0, M] again; on
+// [1, M − 1] a step is multiplication by 2⁻¹ mod M, a permutation, so every value there lies on a
+// cycle, and 0 and M stay put. The cycles are short (at most 6540 values), so a register's next bytes
+// are a window into its cycle.
+//
+// Only bits 1 to 9 of a register matter. The two masks of bit 0 in KeystreamByte only drop carries
+// out of bit 0, so the byte is ((S1 >> 1) + (S2 >> 1) + (S3 >> 1)) mod 256 for the three selected
+// registers S1..S3: the tables hold bits 1..8 as a byte and bit 9 as a byte mask, and the keystream is
+// made in byte lanes, 16 or 32 bytes at a time.
+constexpr std::uint16_t CycleModulus(std::uint16_t tap) {
+    return static_cast<std::uint16_t>(2 * tap - 1);
 }
 
-constexpr std::uint16_t Jump16(std::uint16_t x, std::uint16_t tap) {
-    const std::uint32_t c = static_cast<std::uint16_t>(x * static_cast<std::uint32_t>(JumpFactor(tap)));
-    return static_cast<std::uint16_t>(((c * (2u * tap - 1u)) >> 16) + (x != 0 ? 1u : 0u));
-}
-
-constexpr bool JumpAgreesWithSteps(std::uint16_t tap) {
-    for (std::uint32_t x = 0; x <= 0xFFFF; x += 251) {
-        std::uint16_t stepped = static_cast<std::uint16_t>(x);
-        for (int i = 0; i < 16; ++i) stepped = StepRegister(stepped, tap);
-        if (stepped != Jump16(static_cast<std::uint16_t>(x), tap)) return false;
+constexpr bool StaysBelowModulus(std::uint16_t tap) {
+    const std::uint32_t m = CycleModulus(tap);
+    for (std::uint32_t x = 0; x <= 0xFFFF; ++x) {
+        if (((x + (x & 1u) * m) >> 1) != StepRegister(static_cast<std::uint16_t>(x), tap)) return false;
+        if (x <= m && StepRegister(static_cast<std::uint16_t>(x), tap) > m) return false;
     }
     return true;
 }
 
-static_assert(JumpAgreesWithSteps(KeystreamTaps[0]) && JumpAgreesWithSteps(KeystreamTaps[1]) &&
-                  JumpAgreesWithSteps(KeystreamTaps[2]),
-              "the 16-byte jump must equal sixteen single steps");
+static_assert(StaysBelowModulus(KeystreamTaps[0]) && StaysBelowModulus(KeystreamTaps[1]) &&
+                  StaysBelowModulus(KeystreamTaps[2]),
+              "a step must be the exact halving modulo 2·tap − 1 and never leave [0, 2·tap − 1]");
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 
-// Words 0..7 of a vector hold a register at 8 consecutive byte positions.
-inline __m128i Select(__m128i mask, __m128i ifSet, __m128i ifClear) {
+constexpr std::size_t WindowSize = 32;  // the widest block; every cycle is stored with this much run-on
+
+// The cycles of one register, laid end to end, each followed by the first WindowSize values of its
+// continuation, so that a window from any position of a cycle is one straight read.
+struct TRegisterCycles {
+    struct TCycle {
+        std::uint32_t Start, Length;
+    };
+    std::uint16_t Modulus = 0;
+    std::vector<std::uint8_t> Half;    // bits 1..8 of the value at each position
+    std::vector<std::uint8_t> Bit9;    // 0xFF where bit 9 is set
+    std::vector<std::uint16_t> Value;  // the value itself
+    std::vector<TCycle> Cycles;
+    std::vector<std::uint32_t> Position;  // of each value 0..Modulus
+    std::vector<std::uint16_t> CycleOf;   // of each value 0..Modulus
+
+    explicit TRegisterCycles(std::uint16_t tap) : Modulus(CycleModulus(tap)) {
+        constexpr std::uint32_t None = 0xFFFFFFFFu;
+        Position.assign(Modulus + 1u, None);
+        CycleOf.resize(Modulus + 1u);
+        std::vector<std::uint16_t> cycle;
+        for (std::uint32_t first = 0; first <= Modulus; ++first) {
+            if (Position[first] != None) continue;
+            cycle.clear();
+            std::uint16_t x = static_cast<std::uint16_t>(first);
+            do {
+                cycle.push_back(x);
+                x = StepRegister(x, tap);
+            } while (x != first);
+            const TCycle c{static_cast<std::uint32_t>(Value.size()),
+                           static_cast<std::uint32_t>(cycle.size())};
+            for (std::uint32_t i = 0; i < c.Length + WindowSize; ++i) {
+                const std::uint16_t v = cycle[i % c.Length];
+                if (i < c.Length) {
+                    Position[v] = c.Start + i;
+                    CycleOf[v] = static_cast<std::uint16_t>(Cycles.size());
+                }
+                Value.push_back(v);
+                Half.push_back(static_cast<std::uint8_t>(v >> 1));
+                Bit9.push_back((v & 0x200u) != 0 ? 0xFF : 0x00);
+            }
+            Cycles.push_back(c);
+        }
+    }
+};
+
+const std::array<TRegisterCycles, 3>& RegisterCycles() {
+    static const std::array<TRegisterCycles, 3> cycles{TRegisterCycles(KeystreamTaps[0]),
+                                                       TRegisterCycles(KeystreamTaps[1]),
+                                                       TRegisterCycles(KeystreamTaps[2])};
+    return cycles;
+}
+
+// Where one register stands in its cycle while a block path runs.
+struct TCycleCursor {
+    const std::uint8_t* Half;
+    const std::uint8_t* Bit9;
+    std::uint32_t Next;     // position of the value for the next byte
+    std::uint32_t End;      // one past the cycle's last position
+    std::uint32_t Length;   // of the cycle
+    std::uint32_t Advance;  // a block's bytes, modulo Length
+
+    TCycleCursor(const TRegisterCycles& cycles, std::uint16_t value, std::uint32_t blockSize)
+        : Half(cycles.Half.data()), Bit9(cycles.Bit9.data()) {
+        const TRegisterCycles::TCycle& cycle = cycles.Cycles[cycles.CycleOf[value]];
+        const std::uint32_t start = cycle.Start;
+        Length = cycle.Length;
+        End = start + Length;
+        Next = cycles.Position[value] + 1;
+        if (Next == End) Next = start;
+        Advance = blockSize % Length;
+    }
+    void Step() {
+        Next += Advance;
+        if (Next >= End) Next -= Length;
+    }
+    // The value behind the last byte made.
+    std::uint16_t Last(const TRegisterCycles& cycles) const {
+        return cycles.Value[Next == End - Length ? End - 1 : Next - 1];
+    }
+};
+
+// Bytewise until every register has reached its cycle (at most 16 bytes); false when data ran out.
+bool StepOntoCycles(TKeystream& keystream, std::uint8_t*& data, std::size_t& n,
+                    const std::array<TRegisterCycles, 3>& cycles) {
+    while (keystream.R[0] > cycles[0].Modulus || keystream.R[1] > cycles[1].Modulus ||
+           keystream.R[2] > cycles[2].Modulus) {
+        if (n == 0) return false;
+        XorKeystreamBytewise(keystream, data, 1);
+        ++data;
+        --n;
+    }
+    return true;
+}
+
+// Cursors for the three registers, which must all be on their cycles.
+struct TCycleCursors {
+    TCycleCursor C[3];
+    TCycleCursors(const std::array<TRegisterCycles, 3>& cycles, const TKeystream& keystream,
+                  std::uint32_t blockSize)
+        : C{{cycles[0], keystream.R[0], blockSize},
+            {cycles[1], keystream.R[1], blockSize},
+            {cycles[2], keystream.R[2], blockSize}} {}
+    void Step() {
+        for (TCycleCursor& c : C) c.Step();
+    }
+    void Store(const std::array<TRegisterCycles, 3>& cycles, TKeystream& keystream) const {
+        for (std::size_t k = 0; k < 3; ++k) keystream.R[k] = C[k].Last(cycles[k]);
+    }
+};
+
+inline __m128i Load16(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// mask ? ifSet : ifClear, bytewise
+inline __m128i Select16(__m128i mask, __m128i ifSet, __m128i ifClear) {
     return _mm_xor_si128(ifClear, _mm_and_si128(_mm_xor_si128(ifClear, ifSet), mask));
 }
 
-inline __m128i KeystreamWords(__m128i r0, __m128i r1, __m128i r2) {
-    const __m128i bit9 = _mm_set1_epi16(0x200);
-    const __m128i even = _mm_set1_epi16(static_cast<short>(0xFFFE));
-    const __m128i m0 = _mm_cmpeq_epi16(_mm_and_si128(r0, bit9), bit9);
-    const __m128i m1 = _mm_cmpeq_epi16(_mm_and_si128(r1, bit9), bit9);
-    const __m128i m2 = _mm_cmpeq_epi16(_mm_and_si128(r2, bit9), bit9);
-    __m128i v = _mm_and_si128(Select(m0, r2, r1), even);
-    v = _mm_and_si128(_mm_add_epi16(v, Select(m1, r2, r0)), even);
-    v = _mm_add_epi16(v, Select(m2, r1, r0));
-    return _mm_and_si128(_mm_srli_epi16(v, 1), _mm_set1_epi16(0x00FF));
-}
-
-inline __m128i Jump16(__m128i x, __m128i factor, __m128i modulus) {
-    const __m128i high = _mm_mulhi_epu16(_mm_mullo_epi16(x, factor), modulus);
-    const __m128i isZero = _mm_cmpeq_epi16(x, _mm_setzero_si128());
-    return _mm_add_epi16(_mm_sub_epi16(high, _mm_set1_epi16(-1)), isZero);
-}
-
-// blocks × 16 bytes, 16 positions side by side per register.
-void XorKeystreamBlocks(TKeystream& keystream, std::uint8_t* data, std::size_t blocks) {
-    alignas(16) std::uint16_t start[3][16];
-    std::uint16_t r0 = keystream.R[0], r1 = keystream.R[1], r2 = keystream.R[2];
-    for (int j = 0; j < 16; ++j) {
-        r0 = StepRegister(r0, KeystreamTaps[0]);
-        r1 = StepRegister(r1, KeystreamTaps[1]);
-        r2 = StepRegister(r2, KeystreamTaps[2]);
-        start[0][j] = r0;
-        start[1][j] = r1;
-        start[2][j] = r2;
-    }
-    __m128i x[3][2];
-    __m128i factor[3], modulus[3];
-    for (int k = 0; k < 3; ++k) {
-        x[k][0] = _mm_load_si128(reinterpret_cast<const __m128i*>(&start[k][0]));
-        x[k][1] = _mm_load_si128(reinterpret_cast<const __m128i*>(&start[k][8]));
-        factor[k] = _mm_set1_epi16(static_cast<short>(JumpFactor(KeystreamTaps[k])));
-        modulus[k] = _mm_set1_epi16(static_cast<short>(2 * KeystreamTaps[k] - 1));
-    }
-    for (std::size_t b = 0;;) {
-        const __m128i low = KeystreamWords(x[0][0], x[1][0], x[2][0]);
-        const __m128i high = KeystreamWords(x[0][1], x[1][1], x[2][1]);
-        __m128i* p = reinterpret_cast<__m128i*>(data);
-        _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), _mm_packus_epi16(low, high)));
-        data += 16;
-        if (++b == blocks) break;
-        for (int k = 0; k < 3; ++k) {
-            x[k][0] = Jump16(x[k][0], factor[k], modulus[k]);
-            x[k][1] = Jump16(x[k][1], factor[k], modulus[k]);
+// SSE2 is part of every x86-64 processor.
+void XorKeystreamSse2(TKeystream& keystream, std::uint8_t* data, std::size_t n) {
+    const auto& cycles = RegisterCycles();
+    if (StepOntoCycles(keystream, data, n, cycles) && n >= 16) {
+        TCycleCursors cursors(cycles, keystream, 16);
+        const TCycleCursor* c = cursors.C;
+        for (; n >= 16; n -= 16, data += 16) {
+            const __m128i h0 = Load16(c[0].Half + c[0].Next), h1 = Load16(c[1].Half + c[1].Next),
+                          h2 = Load16(c[2].Half + c[2].Next);
+            const __m128i s1 = Select16(Load16(c[0].Bit9 + c[0].Next), h2, h1);
+            const __m128i s2 = Select16(Load16(c[1].Bit9 + c[1].Next), h2, h0);
+            const __m128i s3 = Select16(Load16(c[2].Bit9 + c[2].Next), h1, h0);
+            const __m128i key = _mm_add_epi8(_mm_add_epi8(s1, s2), s3);
+            __m128i* p = reinterpret_cast<__m128i*>(data);
+            _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), key));
+            cursors.Step();
         }
+        cursors.Store(cycles, keystream);
     }
-    // Position 15 of the last block is the state after its last byte.
-    for (int k = 0; k < 3; ++k) keystream.R[k] = static_cast<std::uint16_t>(_mm_extract_epi16(x[k][1], 7));
+    XorKeystreamBytewise(keystream, data, n);
 }
 
-// Below this the 16 scalar steps that start the lanes cost more than they save.
-constexpr std::size_t BlockPathMinimum = 64;
+__attribute__((target("avx2"))) inline __m256i Load32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Chosen at run time: the build targets every x86-64 processor.
+__attribute__((target("avx2"))) void XorKeystreamAvx2(TKeystream& keystream, std::uint8_t* data,
+                                                      std::size_t n) {
+    const auto& cycles = RegisterCycles();
+    if (StepOntoCycles(keystream, data, n, cycles) && n >= 32) {
+        TCycleCursors cursors(cycles, keystream, 32);
+        const TCycleCursor* c = cursors.C;
+        for (; n >= 32; n -= 32, data += 32) {
+            const __m256i h0 = Load32(c[0].Half + c[0].Next), h1 = Load32(c[1].Half + c[1].Next),
+                          h2 = Load32(c[2].Half + c[2].Next);
+            const __m256i s1 = _mm256_blendv_epi8(h1, h2, Load32(c[0].Bit9 + c[0].Next));
+            const __m256i s2 = _mm256_blendv_epi8(h0, h2, Load32(c[1].Bit9 + c[1].Next));
+            const __m256i s3 = _mm256_blendv_epi8(h0, h1, Load32(c[2].Bit9 + c[2].Next));
+            const __m256i key = _mm256_add_epi8(_mm256_add_epi8(s1, s2), s3);
+            __m256i* p = reinterpret_cast<__m256i*>(data);
+            _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), key));
+            cursors.Step();
+        }
+        cursors.Store(cycles, keystream);
+    }
+    XorKeystreamBytewise(keystream, data, n);
+}
+
+bool CpuHasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
 
 #endif
+
+// Below this the table set-up costs more than it saves.
+constexpr std::size_t BlockPathMinimum = 64;
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -221,14 +338,47 @@ void XorKeystreamBytewise(TKeystream& keystream, std::uint8_t* data, std::size_t
     keystream.R = {r0, r1, r2};
 }
 
+bool KeystreamPathAvailable(TKeystreamPath path) {
+    switch (path) {
+        case TKeystreamPath::Bytewise:
+            return true;
+#if defined(__x86_64__)
+        case TKeystreamPath::Sse2:
+            return true;
+        case TKeystreamPath::Avx2:
+            return CpuHasAvx2();
+#endif
+        default:
+            return false;
+    }
+}
+
+void XorKeystreamOn(TKeystreamPath path, TKeystream& keystream, std::uint8_t* data, std::size_t n) {
+    switch (path) {
+#if defined(__x86_64__)
+        case TKeystreamPath::Sse2:
+            XorKeystreamSse2(keystream, data, n);
+            return;
+        case TKeystreamPath::Avx2:
+            XorKeystreamAvx2(keystream, data, n);
+            return;
+#endif
+        default:
+            XorKeystreamBytewise(keystream, data, n);
+            return;
+    }
+}
+
 void XorKeystream(TKeystream& keystream, std::uint8_t* data, std::size_t n) {
     if (keystream.IsZero()) return;  // zero registers stay zero and give a zero keystream
-#if defined(__SSE2__)
+#if defined(__x86_64__)
     if (n >= BlockPathMinimum) {
-        const std::size_t blocks = n / 16;
-        XorKeystreamBlocks(keystream, data, blocks);
-        data += blocks * 16;
-        n -= blocks * 16;
+        if (CpuHasAvx2()) {
+            XorKeystreamAvx2(keystream, data, n);
+        } else {
+            XorKeystreamSse2(keystream, data, n);
+        }
+        return;
     }
 #endif
     XorKeystreamBytewise(keystream, data, n);

@@ -82,8 +82,15 @@ THeaderDigests HeaderDigests(std::span<const std::uint8_t> secret, const THeader
 // deciphering are the same call; the registers carry on across calls.
 void XorKeystream(TKeystream& keystream, std::uint8_t* data, std::size_t n);
 
-// The same, one byte at a time and nothing else: the definition the fast path must agree with.
+// The same, one byte at a time and nothing else: the definition the block paths must agree with.
 void XorKeystreamBytewise(TKeystream& keystream, std::uint8_t* data, std::size_t n);
+
+// The ways of making the keystream. XorKeystream takes the fastest this processor has; tests and
+// benchmarks name them to compare them.
+enum class TKeystreamPath { Bytewise, Sse2, Avx2 };
+bool KeystreamPathAvailable(TKeystreamPath path);
+// XorKeystream by the given path, at any length; only for a path that is available.
+void XorKeystreamOn(TKeystreamPath path, TKeystream& keystream, std::uint8_t* data, std::size_t n);
 
 // One header of ours: its bytes, the registers for what we send behind it (zero unless encrypt) and
 // the proof the peer must return for it.

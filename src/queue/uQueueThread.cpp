@@ -30,9 +30,17 @@
 namespace qx {
 namespace {
 
-constexpr std::size_t BlockSize = 8192;            // the unit of reading, deciphering and inflating
-constexpr std::size_t ReadAheadSize = 256 * 1024;  // fewer system calls, same blocks
-constexpr std::size_t WriteBehindSize = 256 * 1024;
+constexpr std::size_t BlockSize = 8192;  // the unit of reading, deciphering and inflating
+// Reads of compressed data: fewer system calls, same blocks.
+constexpr std::size_t ReadAheadSize = 256 * 1024;
+// Each of the two buffers of the destination; data that needs no inflating is read straight into it.
+constexpr std::size_t WriteBehindSize = 1024 * 1024;
+// Plain data is copied by the kernel, this much per call: small enough that the disk is handed its
+// writes as they come (larger steps left more for the fdatasync at the end to wait for).
+constexpr std::size_t KernelCopySize = 1024 * 1024;
+// Written data is handed to the disk in steps of this size while the file goes on, so that the
+// fdatasync that ends the file has little left to wait for.
+constexpr off_t WritebackStep = 1024 * 1024;
 
 // A log line must never stop delivery: a failed line after a good copy would otherwise leave the
 // file queued, and the next pass would append it again.
@@ -60,12 +68,14 @@ public:
     int Fd;
 };
 
-// Reads a queue file in large chunks and hands it out block by block, in place: the cipher
-// deciphers a block where it lies.
+// Reads a queue file ahead in chunks of readAhead bytes and hands it out block by block, in place:
+// the cipher deciphers a block where it lies.
 class QueueFileReader {
 public:
-    explicit QueueFileReader(int fd) : Fd(fd), Buffer(new char[ReadAheadSize]) {}
-    // The next n bytes, fewer only at the end of the file; count is set to how many.
+    QueueFileReader(int fd, std::size_t readAhead)
+        : Fd(fd), Capacity(readAhead), Buffer(new char[readAhead]) {}
+    // The next n (at most the read-ahead) bytes, fewer only at the end of the file; count is set to
+    // how many.
     char* Next(std::size_t n, std::size_t& count, const std::string& path) {
         if (End - Pos < n) {
             // Keep the rest of the chunk, then fill up behind it.
@@ -73,7 +83,7 @@ public:
             End -= Pos;
             Pos = 0;
             while (End < n) {
-                const ssize_t got = ::read(Fd, Buffer.get() + End, ReadAheadSize - End);
+                const ssize_t got = ::read(Fd, Buffer.get() + End, Capacity - End);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) RaiseFileError("Cannot read file", path, errno);
                 if (got == 0) break;
@@ -88,9 +98,24 @@ public:
 
 private:
     int Fd;
+    std::size_t Capacity;
     std::unique_ptr<char[]> Buffer;
     std::size_t Pos = 0, End = 0;
 };
+
+// Reads n bytes at offset, fewer only at the end of the file.
+std::size_t ReadAt(int fd, char* data, std::size_t n, std::int64_t offset, const std::string& path) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got =
+            ::pread(fd, data + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) RaiseFileError("Cannot read file", path, errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
 
 // How many bytes of data reached the file; fewer than size when the file system refused more.
 std::size_t WriteAll(int fd, const char* data, std::size_t size) {
@@ -108,11 +133,11 @@ std::size_t WriteAll(int fd, const char* data, std::size_t size) {
 
 // The open destination file, with a write-behind buffer. A full buffer of a file that needs work
 // (deciphering, inflating) is written on a thread of its own while the next one fills, so that the
-// work goes on meanwhile; plain data is written at once, as handing it over costs more than the
-// copy it would overlap. Only the writer touches the file while a write is under way; everything
-// else waits for it first (Flush, Reset). The output of each block is marked with the read position
-// of that block, so that a write that fails names the first block whose output did not reach the
-// file in full, as if every block had been written on its own.
+// work goes on meanwhile; a buffer of plain data is written at once, as there is nothing to overlap.
+// Only the writer touches the file while a write is under way; everything else waits for it first
+// (Flush, Reset). The output of each block is marked with the read position of that block, so that
+// a write that fails names the first block whose output did not reach the file in full, as if every
+// block had been written on its own.
 struct TQueueThread::Destination {
     struct Mark {
         std::size_t End;        // of the block's output in the buffer
@@ -141,11 +166,12 @@ struct TQueueThread::Destination {
         Close();
     }
     // Room for n more bytes at the end of the buffer, writing out a full buffer first (in the
-    // background or here); nullptr when a write came back short.
+    // background or here); nullptr when a write came back short. Free() may then offer more.
     char* Room(std::size_t n, bool background) {
-        if (WriteBehindSize - Filling.Used < n && !Flush(!background)) return nullptr;
+        if (Free() < n && !Flush(!background)) return nullptr;
         return Filling.Data.get() + Filling.Used;
     }
+    std::size_t Free() const { return WriteBehindSize - Filling.Used; }
     void Took(std::size_t n, std::int64_t position) {
         if (n == 0) return;
         Filling.Used += n;
@@ -186,6 +212,27 @@ struct TQueueThread::Destination {
         Filling.Clear();
         Failed = false;
         FailedAt = -1;
+        WritebackFrom = -1;
+    }
+    // Lets the kernel copy up to count bytes of the file in from offset to the end of the written
+    // data, once the buffer has been written out (Flush here). Returns how many it copied and moves
+    // offset on; it stops early where the file ends, or where the kernel cannot or will not copy (no
+    // support for these files, a full disk): reads and writes then go on from there and meet the
+    // failure, if it is one, as they would have without the kernel's help.
+    std::size_t CopyFrom(int in, std::int64_t& offset, std::size_t count) {
+        std::size_t copied = 0;
+        while (copied < count) {
+            const off_t at = ::lseek(Fd, 0, SEEK_CUR);
+            loff_t from = static_cast<loff_t>(offset);
+            const ssize_t n =
+                ::copy_file_range(in, &from, Fd, nullptr, std::min(count - copied, KernelCopySize), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || at < 0) break;
+            offset += n;
+            copied += static_cast<std::size_t>(n);
+            StartWriteback(at, static_cast<std::size_t>(n));
+        }
+        return copied;
     }
     std::int64_t FailedPosition() {
         std::lock_guard<std::mutex> hold(Lock);
@@ -228,12 +275,19 @@ private:
                 }
             }
         } else if (done > 0 && start >= 0) {
-            // Start writing these pages to the disk now, so that the fdatasync that ends the file
-            // has little left to wait for.
-            ::sync_file_range(Fd, start, static_cast<off_t>(done), SYNC_FILE_RANGE_WRITE);
+            StartWriteback(start, done);
         }
         chunk.Clear();
         return complete;
+    }
+    // Hands the written data to the disk a step at a time (only a hint: the fdatasync at the end of
+    // the file is what makes it durable).
+    void StartWriteback(off_t start, std::size_t written) {
+        if (WritebackFrom < 0 || WritebackFrom > start) WritebackFrom = start;
+        const off_t end = start + static_cast<off_t>(written);
+        if (end - WritebackFrom < WritebackStep) return;
+        ::sync_file_range(Fd, WritebackFrom, end - WritebackFrom, SYNC_FILE_RANGE_WRITE);
+        WritebackFrom = end;
     }
 
     Chunk Filling, Writing;
@@ -244,6 +298,7 @@ private:
     bool Stopping = false;
     bool Failed = false;
     std::int64_t FailedAt = -1;
+    off_t WritebackFrom = -1;  // where the data not yet handed to the disk begins; whoever writes owns it
 };
 
 TQueueThread::TQueueThread(TQueue* queue) : TThread(true), Queue(queue) {
@@ -270,11 +325,16 @@ void TQueueThread::Execute() {
         // An unreadable queue directory: the passes still deliver what is notified.
     }
     while (!Terminated()) {
+        bool delivered = false;
         try {
-            Pass(Now());
+            delivered = Pass(Now());
         } catch (...) {
             // One bad pass must not end delivery; the next pass starts afresh.
         }
+        // A pass serves one site: while sites keep getting delivered the next pass follows at once,
+        // or thousands of sites with files would wait 50 ms each. Anything else waits the 50 ms, so
+        // a site that fails at every pass cannot spin.
+        if (delivered) continue;
         for (int i = 0; i < 5 && !Terminated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -381,7 +441,7 @@ void TQueueThread::SetStatus(const std::string& site, int status, TDateTime now)
                                 status != 0 ? now + DeferTime / 1440.0 : 0);
 }
 
-void TQueueThread::Pass(TDateTime now) {
+bool TQueueThread::Pass(TDateTime now) {
     TakeNewFiles();
     PurgeArchive(now);
 
@@ -402,13 +462,13 @@ void TQueueThread::Pass(TDateTime now) {
         chosen = entry;
         break;
     }
-    if (chosen == nullptr) return;
+    if (chosen == nullptr) return false;
 
     DeliverSite(*chosen, site.Config.Key, ExpandDestination(site.Config.Destination, now), now);
-    if (chosen->Files.empty()) {
-        if (SiteList != nullptr) SiteList->AddPending(chosen->SiteName, 0, 0);
-        FRegistry.RemoveEntry(chosen);
-    }
+    if (!chosen->Files.empty()) return false;
+    if (SiteList != nullptr) SiteList->AddPending(chosen->SiteName, 0, 0);
+    FRegistry.RemoveEntry(chosen);
+    return true;
 }
 
 void TQueueThread::DeliverSite(TQueueThreadEntry& entry, const std::string& key, const std::string& path,
@@ -485,7 +545,9 @@ int TQueueThread::DeliverFile(const std::string& name, Destination& destination,
     struct stat info {};
     if (::fstat(fd, &info) != 0) RaiseFileError("Cannot open file", path, errno);
     const std::int64_t size = info.st_size;
-    QueueFileReader reader(fd);
+    // Only compressed data is read ahead: other data is read block by block until the header has been
+    // dealt with, and then straight into the destination's buffer (or copied by the kernel).
+    QueueFileReader reader(fd, compressed ? ReadAheadSize : BlockSize);
     destination.Reset();
 
     // Reading in the delivery role: a header must prove the key, plain data passes unchanged.
@@ -551,23 +613,59 @@ int TQueueThread::DeliverFile(const std::string& name, Destination& destination,
         }
     };
 
+    // Once the header is dealt with, data that needs no inflating goes from the queue file into the
+    // destination with no copy on the way: plain data is copied by the kernel, enciphered data is
+    // read straight into the write-behind buffer and deciphered there. Reads keep to the block grid
+    // (the first may end a block that the kernel copied part of), so that a failed write is reported
+    // at the same position as with one block at a time.
+    auto deliverRest = [&](std::int64_t remaining) {
+        const bool plain = cipher.ReceivesPlain();
+        if (plain) {
+            if (!destination.Flush(true)) {
+                result = drWriteFail;
+                return;
+            }
+            const std::size_t copied =
+                destination.CopyFrom(fd, position, static_cast<std::size_t>(remaining));
+            remaining -= static_cast<std::int64_t>(copied);
+        }
+        while (remaining > 0) {
+            // Plain data is written at once; deciphering overlaps the write of the buffer before.
+            char* room = destination.Room(BlockSize, !plain);
+            if (room == nullptr) {
+                result = drWriteFail;
+                return;
+            }
+            const std::size_t toBlockEnd = BlockSize - static_cast<std::size_t>(position % BlockSize);
+            const std::size_t wholeBlocks = (destination.Free() - toBlockEnd) / BlockSize * BlockSize;
+            const std::size_t wanted = static_cast<std::size_t>(
+                std::min<std::int64_t>(remaining, static_cast<std::int64_t>(toBlockEnd + wholeBlocks)));
+            const std::size_t got = ReadAt(fd, room, wanted, position, path);
+            cipher.DecodeInPlace(reinterpret_cast<std::uint8_t*>(room), got);
+            for (std::size_t at = 0; at < got;) {
+                const std::size_t piece =
+                    std::min(got - at, BlockSize - static_cast<std::size_t>(position % BlockSize));
+                at += piece;
+                position += static_cast<std::int64_t>(piece);
+                destination.Took(piece, position);
+            }
+            remaining = got < wanted ? 0 : remaining - static_cast<std::int64_t>(got);
+        }
+    };
+
     for (std::int64_t remaining = size; remaining > 0 && result == drCopied;) {
+        if (!compressed && cipher.DataFlowing()) {
+            deliverRest(remaining);
+            break;
+        }
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::int64_t>(remaining, BlockSize));
         std::size_t n = 0;
         std::uint8_t* block = reinterpret_cast<std::uint8_t*>(reader.Next(wanted, n, path));
         position += static_cast<std::int64_t>(n);
         remaining = n < wanted ? 0 : remaining - static_cast<std::int64_t>(n);
-        if (cipher.RecvState() == TCipherObject::rsPlain && cipher.InCount() == 0) {
-            // No header at the start: the cipher passes everything after it through unchanged, so
-            // the block skips its two copies.
-            if (compressed) {
-                inflateBlock(reinterpret_cast<char*>(block), n);
-            } else if (char* room = destination.Room(n, false)) {
-                std::memcpy(room, block, n);
-                destination.Took(n, position);
-            } else {
-                result = drWriteFail;
-            }
+        if (cipher.DecodeInPlace(block, n)) {
+            // Compressed data after the header: inflated from where it was read and deciphered.
+            inflateBlock(reinterpret_cast<char*>(block), n);
             continue;
         }
         for (std::size_t fed = 0; fed < n && result == drCopied;) {

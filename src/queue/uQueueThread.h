@@ -37,7 +37,8 @@ public:
 
     // The loop's steps, public so that a pass can be run at a chosen time.
     void StartUp(TDateTime now);  // purge due now, then scan the queue directory
-    void Pass(TDateTime now);
+    // Whether a site had all its files delivered.
+    bool Pass(TDateTime now);
     void TakeNewFiles();
     void ScanQueue();
     void PurgeArchive(TDateTime now);

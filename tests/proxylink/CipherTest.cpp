@@ -254,6 +254,52 @@ TEST(CipherKeystream, BlockPathMatchesBytewiseAcrossCalls) {
     }
 }
 
+// Each block path on its own against the byte-at-a-time definition: any starting registers (also
+// those still falling towards their cycles, and the values that stay put), data at every alignment,
+// fed in pieces of random sizes so that the registers carry over from call to call.
+class CipherKeystreamPath : public ::testing::TestWithParam<TKeystreamPath> {};
+
+TEST_P(CipherKeystreamPath, AgreesWithBytewiseAtAnyLengthAndAlignment) {
+    const TKeystreamPath path = GetParam();
+    if (!KeystreamPathAvailable(path)) GTEST_SKIP() << "this processor does not have that path";
+    std::vector<std::array<std::uint16_t, 3>> starts{{15957, 4179, 29875},     {0, 0, 0},
+                                                     {5391, 12483, 14183},     {5392, 12484, 14184},
+                                                     {0xFFFF, 0xFFFF, 0xFFFF}, {0, 12483, 1}};
+    std::mt19937 random(31);
+    while (starts.size() < 200) {
+        starts.push_back({static_cast<std::uint16_t>(random()), static_cast<std::uint16_t>(random()),
+                          static_cast<std::uint16_t>(random())});
+    }
+    Bytes storage(70000 + 64);
+    for (std::size_t round = 0; round < starts.size(); ++round) {
+        const std::size_t offset = random() % 64;
+        const std::size_t total = random() % (round % 4 == 0 ? 70000 : 700);
+        const Bytes plain = RandomBytes(total, static_cast<unsigned>(round));
+        Bytes expected = plain;
+        TKeystream reference{starts[round]};
+        XorKeystreamBytewise(reference, expected.data(), expected.size());
+
+        std::uint8_t* data = storage.data() + offset;
+        std::copy(plain.begin(), plain.end(), data);
+        TKeystream k{starts[round]};
+        for (std::size_t done = 0; done < total;) {
+            const std::size_t piece = std::min<std::size_t>(
+                total - done, 1 + (random() % 3 == 0 ? random() % 40 : random() % 9000));
+            XorKeystreamOn(path, k, data + done, piece);
+            done += piece;
+        }
+        const auto& r = starts[round];
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data))
+            << r[0] << "," << r[1] << "," << r[2] << " n=" << total << " offset=" << offset;
+        EXPECT_EQ(k, reference) << r[0] << "," << r[1] << "," << r[2] << " n=" << total;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CipherKeystreamPaths, CipherKeystreamPath,
+                         ::testing::Values(TKeystreamPath::Sse2, TKeystreamPath::Avx2), [](const auto& p) {
+                             return std::string(p.param == TKeystreamPath::Sse2 ? "Sse2" : "Avx2");
+                         });
+
 // ---------------------------------------------------------------------------------------------
 // Two objects, initiator (this system) and responder (the buffer), joined through Encode and
 // Decode. Each side's bytes on the wire are kept for inspection.
@@ -605,6 +651,89 @@ INSTANTIATE_TEST_SUITE_P(
                                          FileForm::EncipheredNoProofFlag, FileForm::NoHeader),
                        ::testing::Values<std::size_t>(1, 3, 17, 47, 48, 49, 51, 52, 53, 8192, 1 << 20),
                        ::testing::Bool()));
+
+// The delivery's way: each piece through Decode until the data flows, then deciphered where it lies.
+// The same data must come out, whatever the pieces.
+TEST_P(CipherFile, InPlaceOnceTheDataFlowsGivesTheSameData) {
+    const auto [form, chunk, strict] = GetParam();
+    const Bytes plain = RandomBytes(20000, 5);
+    Bytes file = DataFile(form, KeyA, plain);
+    TCipherObject cipher;
+    cipher.PlainAllowed = true;
+    cipher.StrictProof = strict;
+    cipher.Key = KeyA;
+    Bytes out;
+    std::size_t inPlace = 0;
+    for (std::size_t at = 0; at < file.size();) {
+        const std::size_t n = std::min(chunk, file.size() - at);
+        std::uint8_t* piece = file.data() + at;
+        if (cipher.DecodeInPlace(piece, n)) {
+            out.insert(out.end(), piece, piece + n);
+            inPlace += n;
+        } else {
+            for (std::size_t fed = 0; fed < n;) {
+                const std::size_t took = cipher.Decode(piece + fed, n - fed);
+                fed += took;
+                Bytes got(cipher.InCount());
+                cipher.ReadPlain(got.data(), got.size());
+                out.insert(out.end(), got.begin(), got.end());
+                ASSERT_GT(took, 0u);
+            }
+        }
+        at += n;
+    }
+    cipher.Finish();
+    Bytes rest(cipher.InCount());
+    cipher.ReadPlain(rest.data(), rest.size());
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(out == plain) << out.size() << " bytes where " << plain.size() << " were expected";
+    EXPECT_EQ(cipher.Status(), form == FileForm::NoHeader ? csPlainLink : csLinkPlain);
+    // Every piece after the one that settled the handshake went the short way.
+    const std::size_t handshake = form == FileForm::NoHeader                ? HeaderSize
+                                  : form == FileForm::EncipheredNoProofFlag ? HeaderSize
+                                                                            : HeaderSize + ProofSize;
+    const std::size_t settledBy = (handshake + chunk - 1) / chunk * chunk;
+    EXPECT_EQ(inPlace, file.size() > settledBy ? file.size() - settledBy : 0);
+}
+
+// Before the data flows, DecodeInPlace takes nothing and leaves the bytes as they are.
+TEST(CipherFile, InPlaceWaitsForTheHandshakeAndAnEmptyFifo) {
+    const Bytes plain = RandomBytes(5000, 12);
+    const Bytes file = DataFile(FileForm::EncipheredWithProof, KeyA, plain);
+    const Bytes other = DataFile(FileForm::EncipheredWithProof, KeyB, plain);
+    struct Case {
+        const char* Name;
+        const Bytes* Stream;
+        std::size_t Fed;  // bytes given to Decode before, nothing read out
+        bool Flowing;
+    } cases[] = {
+        {"Nothing yet", &file, 0, false},
+        {"Part of the header", &file, 30, false},
+        {"Header, no proof", &file, HeaderSize, false},
+        {"Proof cut", &file, HeaderSize + 2, false},
+        {"Data waiting in the FIFO", &file, HeaderSize + ProofSize + 10, false},
+        {"Handshake just settled", &file, HeaderSize + ProofSize, true},
+        {"Wrong secret", &other, HeaderSize + ProofSize, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCipherObject cipher;
+        cipher.PlainAllowed = true;
+        cipher.StrictProof = true;
+        cipher.Key = KeyA;
+        Bytes head(c.Stream->begin(), c.Stream->begin() + static_cast<std::ptrdiff_t>(c.Fed));
+        cipher.Decode(head.data(), head.size());
+        EXPECT_EQ(cipher.DataFlowing(), c.Flowing);
+        Bytes rest(c.Stream->begin() + static_cast<std::ptrdiff_t>(c.Fed), c.Stream->end());
+        const Bytes before = rest;
+        EXPECT_EQ(cipher.DecodeInPlace(rest.data(), rest.size()), c.Flowing);
+        if (c.Flowing) {
+            EXPECT_EQ(rest, plain);
+        } else {
+            EXPECT_EQ(rest, before);
+        }
+    }
+}
 
 TEST(CipherFile, WrongKeyFailsWithoutData) {
     TCipherObject cipher;

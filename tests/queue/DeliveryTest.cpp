@@ -378,8 +378,9 @@ INSTANTIATE_TEST_SUITE_P(
     DeliveryForms, DeliveryFormTest,
     ::testing::Combine(::testing::Values(DataForm::Plain, DataForm::Enciphered, DataForm::PlainHeader,
                                          DataForm::Compressed, DataForm::EncipheredCompressed),
-                       // Shorter than a header, one block, a block and a byte, past the write-behind.
-                       ::testing::Values<std::size_t>(8, 47, 8192, 8193, 300000)),
+                       // Shorter than a header, one block, a block and a byte, many blocks, past both
+                       // write-behind buffers.
+                       ::testing::Values<std::size_t>(8, 47, 8192, 8193, 300000, 2600000)),
     [](const auto& p) {
         return std::string(test::DataFormName(std::get<0>(p.param))) + "_" +
                std::to_string(std::get<1>(p.param));
@@ -396,7 +397,8 @@ TEST_F(DeliveryTest, DoubleLockHoldsBackUntilTheConsumerTookTheFile) {
     const std::string name = Put("North", 1, DataForm::Enciphered, plain);
     thread.NotifyFile(name);
 
-    thread.Pass(T0);
+    // Only a pass that delivers a site lets the next one follow without the pause.
+    EXPECT_FALSE(thread.Pass(T0));
     EXPECT_EQ(ReadFile(Out("north.dat")), "not yet taken");
     EXPECT_EQ(Site("North").DeliveryStatus, static_cast<int>(DeliveryState::OutputExists));
     EXPECT_EQ(DeliveryStatusText(Site("North").DeliveryStatus), "Output Exists");
@@ -406,11 +408,12 @@ TEST_F(DeliveryTest, DoubleLockHoldsBackUntilTheConsumerTookTheFile) {
 
     // Taken away, but the deferral still holds.
     fs::remove(Out("north.dat"));
-    thread.Pass(T0 + 1 * Minute);
+    EXPECT_FALSE(thread.Pass(T0 + 1 * Minute));
     EXPECT_FALSE(fs::exists(Out("north.dat")));
 
-    thread.Pass(AfterDeferral);
+    EXPECT_TRUE(thread.Pass(AfterDeferral));
     EXPECT_EQ(ReadFile(Out("north.dat")), plain);
+    EXPECT_FALSE(thread.Pass(AfterDeferral));  // nothing left
     EXPECT_EQ(Site("North").DeliveryStatus, 0);
     EXPECT_EQ(Archived(), std::set<std::string>{name});
 }
@@ -796,29 +799,44 @@ std::int64_t BlockThatOverflows(const std::string& packed, std::size_t room) {
     return -1;
 }
 
+// The read position after the first 8192-byte block of a file with header and proof (52 bytes that
+// give no output) whose output takes the total past room.
+std::int64_t EncipheredBlockThatOverflows(std::size_t room) {
+    // After block k (k >= 1) 8192·k − 52 bytes of output are out.
+    return static_cast<std::int64_t>(((room + HeaderSize + ProofSize) / 8192 + 1) * 8192);
+}
+
 TEST_F(DeliveryTest, ShortWriteCutsBackToThePreviousEndAndRetriesLater) {
     // No watchdog thread here: the pass runs in a forked child, which may start a writer thread, and
     // ThreadSanitizer allows that only after a fork from a single thread.
     Queue.DoubleLock = false;
     const std::string earlier(20000, 'e');
-    constexpr std::size_t Room = 30000;
     const std::string plain = Payload(100000, 12);
     // A compressed file that is also cut short: the write fails long before its end is found, and
     // the write failure is what counts, as with one block written at a time.
     const std::string packed = Deflate(Payload(1000000, 13));  // more output than one write-behind buffer
     const std::string cut = packed.substr(0, packed.size() * 6 / 10);
+    // Deep into a large file, past the first write-behind buffers, at a room that is not a whole
+    // number of blocks: the kernel's copy of plain data stops inside a block.
+    const std::string large = Payload(3000000, 14);
+    constexpr std::size_t DeepRoom = 2500000;
     const struct {
         const char* Site;
         std::string Content;
         bool Compressed;
+        std::size_t Room;  // what the file system lets in after the earlier data
         std::int64_t FailedAt;
     } cases[] = {
         // Blocks of 8192: blocks 1 to 3 fit, the fourth is cut short.
-        {"Plain", plain, false, 32768},
-        {"Packed", cut, true, BlockThatOverflows(cut, Room)},
+        {"Plain", plain, false, 30000, 32768},
+        {"Packed", cut, true, 30000, BlockThatOverflows(cut, 30000)},
+        {"Enciphered", WithHeader(plain, KeyA), false, 30000, EncipheredBlockThatOverflows(30000)},
+        {"PlainDeep", large, false, DeepRoom, (DeepRoom / 8192 + 1) * 8192},
+        {"EncipheredDeep", WithHeader(large, KeyA), false, DeepRoom, EncipheredBlockThatOverflows(DeepRoom)},
     };
     ASSERT_GT(cases[1].FailedAt, 0);
     ASSERT_LT(cases[1].FailedAt, static_cast<std::int64_t>(cut.size()));
+    ASSERT_EQ(cases[2].FailedAt, 32768);  // 8140 + 8192 + 8192 = 24524 fit, 32716 do not
     TQueueThread& thread = Start();
     for (const auto& c : cases) {
         AddSite(c.Site, Out(std::string(c.Site) + ".dat"));
@@ -830,7 +848,7 @@ TEST_F(DeliveryTest, ShortWriteCutsBackToThePreviousEndAndRetriesLater) {
         const std::string name = QueueItemName(c.Site, 1, c.Compressed) + ".data";
         // The pass runs in a child whose file size limit lets Room more bytes in; SIGXFSZ is
         // ignored since the queue was made, so the write comes back short.
-        const rlim_t limit = earlier.size() + Room;
+        const rlim_t limit = earlier.size() + c.Room;
         const int status = RunInChild([&] {
             const rlimit small{limit, limit};
             if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 100;
@@ -844,18 +862,62 @@ TEST_F(DeliveryTest, ShortWriteCutsBackToThePreviousEndAndRetriesLater) {
         EXPECT_EQ(status, static_cast<int>(DeliveryState::OutputFail));
         EXPECT_EQ(ReadFile(Out(std::string(c.Site) + ".dat")), earlier);
         EXPECT_TRUE(Queued().count(name));
-        const std::vector<LogLine> failed = LogWith("Failed@" + std::to_string(c.FailedAt) + " Reason=-3");
+        std::vector<LogLine> failed;
+        for (const LogLine& l : LogWith("Failed@" + std::to_string(c.FailedAt) + " Reason=-3"))
+            if (l.Name == "File:" + name) failed.push_back(l);
         ASSERT_EQ(failed.size(), 1u) << Describe(Log());
-        EXPECT_EQ(failed[0].Name, "File:" + name);
     }
 
-    // Without the limit: the plain file goes; the cut one now fails for what it is.
-    thread.Pass(AfterDeferral);
-    thread.Pass(AfterDeferral);
+    // Without the limit: the whole files go; the cut one now fails for what it is.
+    for (std::size_t i = 0; i < std::size(cases); ++i) thread.Pass(AfterDeferral);
     EXPECT_TRUE(SameBytes(ReadFile(Out("Plain.dat")), earlier + plain));
+    EXPECT_TRUE(SameBytes(ReadFile(Out("Enciphered.dat")), earlier + plain));
+    EXPECT_TRUE(SameBytes(ReadFile(Out("PlainDeep.dat")), earlier + large));
+    EXPECT_TRUE(SameBytes(ReadFile(Out("EncipheredDeep.dat")), earlier + large));
     EXPECT_EQ(ReadFile(Out("Packed.dat")), earlier);
     EXPECT_EQ(Site("Packed").DeliveryStatus, static_cast<int>(DeliveryState::ZlibError));
     EXPECT_EQ(LogWith("Failed@" + std::to_string(cut.size()) + " Reason=-5").size(), 1u) << Describe(Log());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Large files take the short ways: plain data is copied by the kernel, several calls for one file,
+// and where it cannot copy (a destination on another file system) read and written instead;
+// enciphered data is read into the write-behind buffers and deciphered there while the buffer before
+// it is written. Every way must give the same bytes, appended behind what was there.
+
+TEST_F(DeliveryTest, LargeFilesArriveWholeOnThisAndOnAnotherFileSystem) {
+    std::vector<std::string> places{Dir.File("out")};
+    struct stat here {
+    }, shm{};
+    std::string elsewhere = "/dev/shm/qxdeliver-XXXXXX";
+    const bool other = ::stat(Dir.Path.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                       here.st_dev != shm.st_dev && ::mkdtemp(elsewhere.data()) != nullptr;
+    if (other) places.push_back(elsewhere);
+    Queue.DoubleLock = false;
+    // Not a whole number of blocks, and more than two kernel copies of 8 MB.
+    std::string plain(17 * 1024 * 1024 + 4321, '\0');
+    std::mt19937 random(21);
+    for (char& c : plain) c = static_cast<char>('0' + random() % 75);
+    const std::string earlier = "earlier\r\n";
+    TQueueThread& thread = Start();
+    std::int64_t number = 0;
+    for (const std::string& place : places) {
+        for (DataForm form : {DataForm::Plain, DataForm::Enciphered, DataForm::PlainHeader}) {
+            const std::string site = std::string(test::DataFormName(form)) + std::to_string(number);
+            SCOPED_TRACE(place + " " + site);
+            const std::string destination = place + "/" + site + ".dat";
+            WriteFile(destination, earlier);
+            AddSite(site, destination);
+            thread.NotifyFile(Put(site, ++number, form, plain));
+            thread.Pass(T0);
+            EXPECT_TRUE(SameBytes(ReadFile(destination), earlier + plain));
+            EXPECT_EQ(Site(site).DeliveryStatus, 0);
+        }
+    }
+    EXPECT_EQ(Queued(), std::set<std::string>{});
+    EXPECT_EQ(LogWith("Copied").size(), places.size() * 3);
+    if (other) fs::remove_all(elsewhere);
+    if (!other) GTEST_SKIP() << "delivered on this file system only: no second one at /dev/shm";
 }
 
 // ---------------------------------------------------------------------------------------------
