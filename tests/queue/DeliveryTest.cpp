@@ -28,6 +28,7 @@
 #include "queue/uQueue.h"
 #include "sites/SiteListGlobal.h"
 #include "support/DataFiles.h"
+#include "support/SyslogReceiver.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -118,27 +119,6 @@ std::set<std::string> FilesIn(const std::string& dir) {
     for (const auto& e : fs::directory_iterator(dir, error)) names.insert(e.path().filename().string());
     return names;
 }
-
-// A syslog receiver the log handler can send to: a loopback UDP port of our own.
-class SyslogSink {
-  public:
-    SyslogSink() {
-        Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(Socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &length);
-        Port = ntohs(address.sin_port);
-    }
-    ~SyslogSink() { ::close(Socket); }
-    SyslogSink(const SyslogSink&) = delete;
-    SyslogSink& operator=(const SyslogSink&) = delete;
-
-    int Socket = -1;
-    int Port = 0;
-};
 
 // Runs body in a forked child and gives its exit code (-1 when it did not exit normally).
 int RunInChild(const std::function<int()>& body) {
@@ -282,7 +262,7 @@ class DeliveryFixture : public ::testing::Test {
 
     TempDir Dir;
     TSiteList Sites;
-    SyslogSink Syslog;
+    test::SyslogReceiver Syslog;
     TQueue Queue;
     std::unique_ptr<TQueueThread> Thread;
 };
