@@ -54,11 +54,11 @@ void TEventLoop::BlockSignals(std::initializer_list<int> signals) {
 void TEventLoop::AddTimer(int intervalMs, std::function<void()> onTimer) {
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) RaiseLoopError("Cannot create a timer");
-    itimerspec spec{};
-    spec.it_interval.tv_sec = intervalMs / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
-    timerfd_settime(fd, 0, &spec, nullptr);
+    itimerspec period{};
+    period.it_interval.tv_sec = intervalMs / 1000;
+    period.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
+    period.it_value = period.it_interval;
+    timerfd_settime(fd, 0, &period, nullptr);
     Sources.push_back({fd, true, [fd, onTimer = std::move(onTimer)] {
                            // Missed expirations collapse into one event: a late tick is not repeated.
                            std::uint64_t expirations = 0;
