@@ -120,6 +120,17 @@ std::set<std::string> FilesIn(const std::string& dir) {
     return names;
 }
 
+// A fresh directory under /dev/shm when that is another file system than here; empty otherwise.
+std::string DirOnAnotherFileSystem(const std::string& here, const std::string& prefix) {
+    struct stat hereInfo {
+    }, shmInfo{};
+    if (::stat(here.c_str(), &hereInfo) != 0 || ::stat("/dev/shm", &shmInfo) != 0 ||
+        hereInfo.st_dev == shmInfo.st_dev)
+        return {};
+    std::string dir = "/dev/shm/" + prefix + "-XXXXXX";
+    return ::mkdtemp(dir.data()) != nullptr ? dir : std::string();
+}
+
 // Runs body in a forked child and gives its exit code (-1 when it did not exit normally).
 int RunInChild(const std::function<int()>& body) {
     const pid_t child = ::fork();
@@ -867,11 +878,8 @@ TEST_F(DeliveryTest, ShortWriteCutsBackToThePreviousEndAndRetriesLater) {
 
 TEST_F(DeliveryTest, LargeFilesArriveWholeOnThisAndOnAnotherFileSystem) {
     std::vector<std::string> places{Dir.File("out")};
-    struct stat here {
-    }, shm{};
-    std::string elsewhere = "/dev/shm/qxdeliver-XXXXXX";
-    const bool other = ::stat(Dir.Path.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
-                       here.st_dev != shm.st_dev && ::mkdtemp(elsewhere.data()) != nullptr;
+    const std::string elsewhere = DirOnAnotherFileSystem(Dir.Path, "qxdeliver");
+    const bool other = !elsewhere.empty();
     if (other) places.push_back(elsewhere);
     Queue.DoubleLock = false;
     // Not a whole number of blocks, and more than two kernel copies of 8 MB.
@@ -964,13 +972,8 @@ TEST_F(DeliveryTest, AnArchivedFileOfTheSameNameIsNeverOverwritten) {
 }
 
 TEST_F(DeliveryTest, ArchivesAcrossFileSystemsByCopying) {
-    struct stat queueInfo {
-    }, shmInfo{};
-    if (::stat(Dir.Path.c_str(), &queueInfo) != 0 || ::stat("/dev/shm", &shmInfo) != 0 ||
-        queueInfo.st_dev == shmInfo.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    std::string archive = "/dev/shm/qxarchive-XXXXXX";
-    ASSERT_NE(::mkdtemp(archive.data()), nullptr);
+    const std::string archive = DirOnAnotherFileSystem(Dir.Path, "qxarchive");
+    if (archive.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
     Queue.SetArchivePath(archive);
     AddSite("North", Out("north.dat"));
     const std::string content = WithHeader(Payload(50000, 13), KeyA);
@@ -989,13 +992,8 @@ TEST_F(DeliveryTest, ArchivesAcrossFileSystemsByCopying) {
 TEST_F(DeliveryTest, AFailedCopyToTheArchiveLeavesNoPartialFileThere) {
     // No watchdog thread here: the pass runs in a forked child, which may start a writer thread, and
     // ThreadSanitizer allows that only after a fork from a single thread.
-    struct stat queueInfo {
-    }, shmInfo{};
-    if (::stat(Dir.Path.c_str(), &queueInfo) != 0 || ::stat("/dev/shm", &shmInfo) != 0 ||
-        queueInfo.st_dev == shmInfo.st_dev)
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    std::string archive = "/dev/shm/qxarchive-XXXXXX";
-    ASSERT_NE(::mkdtemp(archive.data()), nullptr);
+    const std::string archive = DirOnAnotherFileSystem(Dir.Path, "qxarchive");
+    if (archive.empty()) GTEST_SKIP() << "no second file system at /dev/shm";
     Queue.SetArchivePath(archive);
     AddSite("North", Out("north.dat"));
     TQueueThread& thread = Start();
