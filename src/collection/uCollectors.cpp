@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "logging/SafeLog.h"
 #include "platform/DateTime.h"
 #include "sites/TMRWSync.h"
 
@@ -86,16 +87,20 @@ bool TCollectorThread::LoadSite(const std::string& name) {
     return entry != nullptr;
 }
 
-void TCollectorThread::SetStatus(bool error, const std::string& text) {
+void TCollectorThread::SetStatus(bool error, const std::string& text) noexcept {
     std::string name;
-    {
-        std::lock_guard<std::mutex> lock(StateLock);
-        FStatusError = error;
-        FStatusText = text;
-        name = FSiteName;
-    }
-    if (SiteList != nullptr) {
-        SiteList->AddMessage(name, DateTimeToStr(Now()) + ">" + (error ? "*" : " ") + text);
+    try {
+        {
+            std::lock_guard<std::mutex> lock(StateLock);
+            FStatusError = error;
+            FStatusText = text;
+            name = FSiteName;
+        }
+        if (SiteList != nullptr) {
+            SiteList->AddMessage(name, DateTimeToStr(Now()) + ">" + (error ? "*" : " ") + text);
+        }
+    } catch (...) {
+        ReportFailure("status line of " + name + " lost", DescribeCurrentException());
     }
     if (!OnStatus) return;
     try {
@@ -268,6 +273,27 @@ void TCollectorModemThread::HangUp() {
     }
     ReleaseDialingThread(this);
     if (SiteList != nullptr) SiteList->SetActive(SiteName(), false);
+}
+
+void TCollectorModemThread::HangUpSafely() noexcept {
+    try {
+        HangUp();
+        return;
+    } catch (...) {
+        ReportFailure("hang-up of " + SiteName(), DescribeCurrentException());
+    }
+    // What HangUp could not finish: a held modem or an active mark left behind would stop the site,
+    // or every dial-up site, for good.
+    try {
+        if (OwnsModem) {
+            OwnsModem = false;
+            ReleaseModem();
+        }
+        ReleaseDialingThread(this);
+        if (SiteList != nullptr) SiteList->SetActive(SiteName(), false);
+    } catch (...) {
+        ReportFailure("hang-up of " + SiteName(), DescribeCurrentException());
+    }
 }
 
 // ---- TCollectorThreadList

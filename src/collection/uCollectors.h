@@ -36,9 +36,9 @@ public:
     bool LoadSite(const std::string& name);
 
     // Files a status line in the site's messages and, when OnStatus is set, hands the status to the
-    // main thread and waits for it there. Callable from any thread; a failure of the hand-over is
-    // ignored, the line being written already.
-    virtual void SetStatus(bool error, const std::string& text);
+    // main thread and waits for it there. Callable from any thread; never raises, so no status can
+    // make a worker skip its clean-up (a failure goes to standard error).
+    virtual void SetStatus(bool error, const std::string& text) noexcept;
 
     std::string SiteName() const;
     bool StatusError() const;
@@ -89,6 +89,9 @@ public:
     // Ends a dial-up connection, gives the modem back if this thread holds it and clears the site's
     // active mark.
     virtual void HangUp();
+    // HangUp for the clean-up path: never raises, and whatever HangUp could not finish (the modem,
+    // the site's active mark) is given back regardless.
+    void HangUpSafely() noexcept;
     // A state notification of the call this thread is dialling; runs on the dial-up service's thread.
     void OnRasState(int state, int error);
 

@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "collection/uKeepAlive.h"
-#include "logging/uLogHandler.h"
+#include "logging/SafeLog.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
-#include "platform/FileContent.h"
+#include "platform/ScopeExit.h"
 #include "queue/QueueGlobal.h"
 #include "sites/SiteListGlobal.h"
 #include "sites/TMRWSync.h"
@@ -72,16 +72,17 @@ void TFTPThread::KeepAliveOnTransfer(int socket) {
 }
 
 void TFTPThread::Execute() {
+    // Whatever the steps below raise, the owner must be able to free the thread, and the modem and
+    // the site's active mark must be given back: the guards run on every way out.
+    TScopeExit finish([this] { Finished = true; });
     // Terminated before the start: the site was gone when the thread was made.
-    if (!Terminated()) {
-        if (Dial()) {
-            Session();
-        } else {
-            Defer();
-        }
-        HangUp();
+    if (Terminated()) return;
+    TScopeExit hangUp([this] { HangUpSafely(); });
+    if (Dial()) {
+        Session();
+    } else {
+        Defer();
     }
-    Finished = true;
 }
 
 void TFTPThread::Session() {
@@ -100,7 +101,7 @@ void TFTPThread::Session() {
     client.OnWorkBegin = [](int socket) { KeepAliveOnTransfer(socket); };
     SetStatus(false, "FTP to " + Host);
 
-    TDataQueueObject* item = nullptr;
+    TQueueItem item;
     try {
         client.Connect();
         if (client.Connected()) Collect(client, item);
@@ -113,10 +114,17 @@ void TFTPThread::Session() {
     SetStatus(false, "FTP disconnecting");
     client.Disconnect();
     // Only after the connection is closed does the data go to delivery.
-    if (item != nullptr) Queue->CommitItem(item);
+    if (item) {
+        try {
+            item.Commit();
+        } catch (const std::exception& e) {
+            SetStatus(true, "Exception: " + std::string(e.what()));
+            LogEventSafely(SiteName(), true, 'F', Host, -1, e.what());
+        }
+    }
 }
 
-void TFTPThread::Collect(TFTPClient& client, TDataQueueObject*& item) {
+void TFTPThread::Collect(TFTPClient& client, TQueueItem& item) {
     SetStatus(false, "Getting directory");
     const std::string name = ChooseRemoteFile(ListRemoteFiles(client));
     if (name.empty()) {
@@ -127,14 +135,12 @@ void TFTPThread::Collect(TFTPClient& client, TDataQueueObject*& item) {
     TQueue* queue = Queue;
     if (queue == nullptr) throw Exception("No data queue");
     item = queue->NewItem(SiteName(), name.find(".zlib") != std::string::npos);
-    TDataQueueObject* target = item;
-    const std::int64_t size = client.Retrieve(
-        name, [target](const char* data, std::size_t length) { target->Write(data, length); });
+    const std::int64_t size =
+        client.Retrieve(name, [&item](const char* data, std::size_t length) { item.Write(data, length); });
     // The buffer throws its copy away next, so ours must survive a crash from here on.
-    item->SyncToDisk();
-    SyncDirectory(queue->QueuePath());
+    item.MakeDurable();
     SetStatus(false, "Retrieved " + std::to_string(size) + " bytes");
-    LogEvent(SiteName(), false, 'F', Host, size, "File:" + name);
+    LogEventSafely(SiteName(), false, 'F', Host, size, "File:" + name);
     SetStatus(false, "Deleting " + name);
     // Once DELE is out the buffer may drop its copy at any moment: no abort from here on, and a reply
     // that never comes keeps our copy, since a file fetched twice beats a file lost.
@@ -149,14 +155,11 @@ void TFTPThread::Collect(TFTPClient& client, TDataQueueObject*& item) {
     SetStatus(false, "Success");
 }
 
-void TFTPThread::Fail(const std::string& message, TDataQueueObject*& item) {
+void TFTPThread::Fail(const std::string& message, TQueueItem& item) {
     SetStatus(true, "Exception: " + message);
-    LogEvent(SiteName(), true, 'F', Host, -1, message);
-    if (item != nullptr && !DeleteUnconfirmed) {
-        // What arrived may be incomplete, or still on the buffer: it will be fetched again.
-        Queue->DiscardItem(item);
-        item = nullptr;
-    }
+    LogEventSafely(SiteName(), true, 'F', Host, -1, message);
+    // What arrived may be incomplete, or still on the buffer: it will be fetched again.
+    if (!DeleteUnconfirmed) item.Discard();
     Defer();
 }
 

@@ -11,7 +11,7 @@
 
 namespace qx {
 
-class TDataQueueObject;
+class TQueueItem;
 
 // Longer names are not asked for: no file system the buffers use has them, and they would only
 // bloat the status lines and the log.
@@ -40,9 +40,9 @@ private:
     // DELE was sent and its reply never came: the buffer may have dropped the file already.
     bool DeleteUnconfirmed = false;
     void Session();
-    // Steps from the listing to "Success"; item is the queue item while one is held.
-    void Collect(TFTPClient& client, TDataQueueObject*& item);
-    void Fail(const std::string& message, TDataQueueObject*& item);
+    // Steps from the listing to "Success"; item is the queue item once one is made.
+    void Collect(TFTPClient& client, TQueueItem& item);
+    void Fail(const std::string& message, TQueueItem& item);
     // Holds off the site's next collection by the site list's deferral time.
     void Defer();
 };

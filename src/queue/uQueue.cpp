@@ -7,41 +7,82 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+#include <utility>
+
 #include "logging/uUtility.h"
 #include "platform/Exceptions.h"
+#include "platform/FileContent.h"
 #include "platform/FileLock.h"
 #include "platform/ProgramPath.h"
 #include "queue/uQueueThread.h"
 
 namespace qx {
 
-TDataQueueObject::TDataQueueObject(std::string name, std::string path, int stream)
-    : Name(std::move(name)), Path(std::move(path)), Stream(stream) {}
+TDataQueueObject::TDataQueueObject(std::string siteName, bool compressed, std::int64_t number, std::string directory)
+    : SiteName(std::move(siteName)),
+      Compressed(compressed),
+      Directory(std::move(directory)),
+      Name(QueueItemName(SiteName, number, compressed)),
+      TemporaryPath(Directory + TemporaryQueueName(Name)) {}
 
-TDataQueueObject::~TDataQueueObject() { Close(); }
+void TDataQueueObject::Renumber(std::int64_t number) { Name = QueueItemName(SiteName, number, Compressed); }
 
 void TDataQueueObject::Write(const void* data, std::size_t size) {
-    if (Stream < 0) throw EFileError("Cannot write file \"" + Path + "\". It is closed", EBADF);
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = ::write(Stream, bytes, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            RaiseFileError("Cannot write file", Path, errno);
-        }
-        bytes += put;
-        size -= static_cast<std::size_t>(put);
-    }
+    if (!Stream) throw EFileError("Cannot write file \"" + CurrentPath() + "\". It is closed", EBADF);
+    if (!WriteAll(Stream.Get(), std::string_view(static_cast<const char*>(data), size)))
+        RaiseFileError("Cannot write file", CurrentPath(), errno);
 }
 
 void TDataQueueObject::SyncToDisk() {
-    if (Stream >= 0 && ::fdatasync(Stream) != 0) RaiseFileError("Cannot write file", Path, errno);
+    if (Stream && ::fdatasync(Stream.Get()) != 0) RaiseFileError("Cannot write file", CurrentPath(), errno);
 }
 
-void TDataQueueObject::Close() {
-    if (Stream >= 0) ::close(Stream);
-    Stream = -1;
+// ---- TQueueItem
+
+TQueueItem::TQueueItem(TQueueItem&& other) noexcept
+    : Owner(std::exchange(other.Owner, nullptr)), Object(std::exchange(other.Object, nullptr)) {}
+
+TQueueItem& TQueueItem::operator=(TQueueItem&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        Owner = std::exchange(other.Owner, nullptr);
+        Object = std::exchange(other.Object, nullptr);
+    }
+    return *this;
 }
+
+const std::string& TQueueItem::Name() const {
+    static const std::string none;
+    return Object != nullptr ? Object->Name : none;
+}
+
+std::string TQueueItem::Path() const { return Object != nullptr ? Object->CurrentPath() : std::string(); }
+
+void TQueueItem::Write(const void* data, std::size_t size) {
+    if (Object == nullptr) throw EFileError("Cannot write a queue item that is gone", EBADF);
+    Object->Write(data, size);
+}
+
+void TQueueItem::MakeDurable() {
+    if (Object != nullptr) Owner->MakeDurable(Object);
+}
+
+void TQueueItem::Commit() {
+    if (Object == nullptr) return;
+    Owner->CommitItem(Object);
+    Owner = nullptr;
+    Object = nullptr;
+}
+
+void TQueueItem::Discard() noexcept {
+    if (Object == nullptr) return;
+    Owner->DiscardItem(Object);
+    Owner = nullptr;
+    Object = nullptr;
+}
+
+// ---- TDataQueueList
 
 bool TDataQueueList::Contains(const TDataQueueObject* item) const {
     for (const auto& i : Items) {
@@ -98,6 +139,12 @@ std::string QueueItemName(const std::string& siteName, std::int64_t number, bool
     return SafeFileName(siteName) + digits + (compressed ? ".zlib" : "");
 }
 
+std::string TemporaryQueueName(const std::string& queueName) { return "." + queueName + ".data.part"; }
+
+bool IsTemporaryQueueName(const std::string& fileName) {
+    return fileName.size() > 11 && fileName[0] == '.' && fileName.ends_with(".data.part");
+}
+
 TQueue::TQueue() : FArchivePath(ProgramDir() + "archive/"), FQueuePath(ProgramDir() + "queue/") {
     // A destination over the file size limit must fail its write, not kill the process.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -123,54 +170,77 @@ std::int64_t TQueue::QueueID() {
     return FQueueID;
 }
 
-TDataQueueObject* TQueue::NewItem(const std::string& siteName, bool compressed) {
+std::int64_t TQueue::NextNumber() {
+    std::lock_guard<std::mutex> counter(CounterLock);
+    return ++FQueueID;
+}
+
+namespace {
+
+bool EntryExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+TQueueItem TQueue::NewItem(const std::string& siteName, bool compressed) {
     std::lock_guard<std::recursive_mutex> list(ListLock);
     for (;;) {
-        std::int64_t number = 0;
-        {
-            std::lock_guard<std::mutex> counter(CounterLock);
-            number = ++FQueueID;
-        }
-        const std::string name = QueueItemName(siteName, number, compressed);
-        const std::string path = FQueuePath + name + ".data";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        auto item = std::make_unique<TDataQueueObject>(siteName, compressed, NextNumber(), FQueuePath);
+        const char* temporary = item->TemporaryPath.c_str();
+        item->Stream.Reset(::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!item->Stream) {
             if (errno == EEXIST) continue;  // a number handed out before an abnormal end
-            RaiseFileError("Cannot create file", path, errno);
+            RaiseFileError("Cannot create file", item->TemporaryPath, errno);
         }
-        TryLockFile(fd, FileShare::Exclusive);  // a fresh file: nobody else can hold it
-        auto item = std::make_unique<TDataQueueObject>(name, path, fd);
-        TDataQueueObject* result = item.get();
+        if (EntryExists(item->QueuePath())) {
+            ::unlink(temporary);
+            continue;
+        }
+        TryLockFile(item->Stream.Get(), FileShare::Exclusive);  // a fresh file: nobody else can hold it
+        TDataQueueObject* object = item.get();
         Items.Add(std::move(item));
-        return result;
+        return TQueueItem(this, object);
     }
 }
 
+void TQueue::MakeDurable(TDataQueueObject* item) {
+    if (item->Named) return;
+    item->SyncToDisk();
+    struct stat info {};
+    if (::fstat(item->Stream.Get(), &info) != 0) RaiseFileError("Cannot read file", item->TemporaryPath, errno);
+    // An empty item has nothing to lose; it is deleted at commit.
+    if (info.st_size == 0) return;
+    while (::renameat2(AT_FDCWD, item->TemporaryPath.c_str(), AT_FDCWD, item->QueuePath().c_str(),
+                       RENAME_NOREPLACE) != 0) {
+        if (errno != EEXIST) RaiseFileError("Cannot rename file", item->TemporaryPath, errno);
+        // Someone else took the name meanwhile: never over their file, the item takes the next number.
+        std::lock_guard<std::recursive_mutex> list(ListLock);
+        item->Renumber(NextNumber());
+    }
+    item->Named = true;
+    SyncDirectory(FQueuePath);
+}
+
 void TQueue::CommitItem(TDataQueueObject* item) {
-    if (item == nullptr) return;
+    MakeDurable(item);
     std::lock_guard<std::recursive_mutex> list(ListLock);
     if (!Items.Contains(item)) return;
-    item->Close();
-    const std::int64_t size = GetFileSize(item->Path);
+    item->Stream.Reset();  // synced already: a failing close has nothing left to lose
+    const std::int64_t size = GetFileSize(item->CurrentPath());
     if (size == 0) {
-        ::unlink(item->Path.c_str());
+        ::unlink(item->CurrentPath().c_str());
     } else if (size > 0 && Thread) {
         Thread->NotifyFile(item->Name + ".data");
     }
     Items.Remove(item);
 }
 
-void TQueue::DiscardItem(TDataQueueObject* item) {
-    if (item == nullptr) return;
+void TQueue::DiscardItem(TDataQueueObject* item) noexcept {
     std::lock_guard<std::recursive_mutex> list(ListLock);
     if (!Items.Contains(item)) return;
-    if (item->IsOpen()) {
-        if (::ftruncate(item->Stream, 0) != 0) {
-            // Deleted below all the same.
-        }
-        item->Close();
-        ::unlink(item->Path.c_str());
-    }
+    ::unlink(item->CurrentPath().c_str());
     Items.Remove(item);
 }
 
@@ -199,7 +269,10 @@ void TQueue::SetActive(bool active) {
 std::set<std::string> TQueue::OpenItemNames() {
     std::lock_guard<std::recursive_mutex> list(ListLock);
     std::set<std::string> names;
-    for (const auto& item : Items.All()) names.insert(item->Name + ".data");
+    for (const auto& item : Items.All()) {
+        names.insert(item->Name + ".data");
+        names.insert(TemporaryQueueName(item->Name));
+    }
     return names;
 }
 

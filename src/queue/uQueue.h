@@ -11,28 +11,76 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace qx {
 
+class TQueue;
 class TQueueThread;
 
-// One queue file being written by a collector.
+// One queue file being written by a collector. It is written under a temporary name that no scan
+// takes for a queue file ("." + queue name + ".data.part") and takes its queue name only once it is
+// complete, so a crash never leaves a partial file for delivery.
 class TDataQueueObject {
 public:
-    TDataQueueObject(std::string name, std::string path, int stream);
-    ~TDataQueueObject();
+    TDataQueueObject(std::string siteName, bool compressed, std::int64_t number, std::string directory);
     TDataQueueObject(const TDataQueueObject&) = delete;
     TDataQueueObject& operator=(const TDataQueueObject&) = delete;
 
     // Appends all of data; raises EFileError when the file cannot take it.
     void Write(const void* data, std::size_t size);
-    // Forces what was written to stable storage, before the sender may delete its copy.
+    // Forces what was written to stable storage.
     void SyncToDisk();
-    void Close();
-    bool IsOpen() const { return Stream >= 0; }
+    bool IsOpen() const { return Stream.Valid(); }
 
-    const std::string Name;  // base name without ".data"
-    const std::string Path;  // full path of the file
-    int Stream = -1;
+    // Gives the item another number: its queue name was taken by someone else meanwhile.
+    void Renumber(std::int64_t number);
+    std::string QueuePath() const { return Directory + Name + ".data"; }
+    // Where the file is now: its queue name once it has been given it.
+    std::string CurrentPath() const { return Named ? QueuePath() : TemporaryPath; }
+
+    const std::string SiteName;
+    const bool Compressed;
+    const std::string Directory;
+    std::string Name;  // queue name without ".data"
+    const std::string TemporaryPath;
+    bool Named = false;
+    TFileDescriptor Stream;
+};
+
+// The handle a collector holds for its queue item: move-only, and discarded when it goes out of
+// scope uncommitted, so a failure anywhere cannot leave an item open.
+class TQueueItem {
+public:
+    TQueueItem() = default;
+    ~TQueueItem() { Discard(); }
+    TQueueItem(TQueueItem&& other) noexcept;
+    TQueueItem& operator=(TQueueItem&& other) noexcept;
+    TQueueItem(const TQueueItem&) = delete;
+    TQueueItem& operator=(const TQueueItem&) = delete;
+
+    explicit operator bool() const { return Object != nullptr; }
+    // The queue name without ".data".
+    const std::string& Name() const;
+    // The file where it is now (tests and messages).
+    std::string Path() const;
+
+    void Write(const void* data, std::size_t size);
+    // Syncs the complete file and gives it its queue name, both on stable storage, before the sender
+    // may delete its copy. Delivery takes it at Commit, or at the next start if Commit never comes.
+    void MakeDurable();
+    // Durable as above, closed and handed to delivery; an empty file is deleted instead. The handle
+    // is empty afterwards. Raises EFileError (the item stays held, and is discarded with the handle).
+    void Commit();
+    // The collection failed: the file is deleted, under whichever name it has.
+    void Discard() noexcept;
+
+private:
+    friend class TQueue;
+    TQueueItem(TQueue* queue, TDataQueueObject* object) : Owner(queue), Object(object) {}
+
+    TQueue* Owner = nullptr;
+    TDataQueueObject* Object = nullptr;
 };
 
 // The items being written; removing one destroys it, closing its file.
@@ -47,6 +95,10 @@ public:
 private:
     std::vector<std::unique_ptr<TDataQueueObject>> Items;
 };
+
+// The temporary name of a queue item being written, and whether a file name is one.
+std::string TemporaryQueueName(const std::string& queueName);
+bool IsTemporaryQueueName(const std::string& fileName);
 
 // Splits a queue file name into site name and number: "North=_000000000042.zlib.data" gives North
 // and 42. The number is 0 when it cannot be read.
@@ -71,19 +123,16 @@ public:
     void SetQueueID(std::int64_t value);
     std::int64_t QueueID();
 
-    // A new, empty queue file for the site under the next number. Never reuses an existing file:
+    // A new, empty queue item for the site under the next number. Never reuses an existing file:
     // after an abnormal end the counter may hand out a number again, and that number is skipped.
-    TDataQueueObject* NewItem(const std::string& siteName, bool compressed);
-    // Closes the file; an empty one is deleted, another is handed to the delivery thread.
-    void CommitItem(TDataQueueObject* item);
-    // The collection failed: the file is emptied and deleted.
-    void DiscardItem(TDataQueueObject* item);
+    TQueueItem NewItem(const std::string& siteName, bool compressed);
 
     bool Active();
     // Starts or stops the delivery thread; it takes a copy of the settings when it starts.
     void SetActive(bool active);
 
-    // Base names (with ".data") of the files being written now; the delivery thread leaves them alone.
+    // File names of the items being written now, under their temporary and their queue names: the
+    // delivery thread's scan neither delivers nor removes them.
     std::set<std::string> OpenItemNames();
 
     // Settings read by the delivery thread when it starts; changed only while delivery is off.
@@ -93,6 +142,13 @@ public:
 
 private:
     friend class TQueueThread;
+    friend class TQueueItem;
+
+    void MakeDurable(TDataQueueObject* item);
+    void CommitItem(TDataQueueObject* item);
+    void DiscardItem(TDataQueueObject* item) noexcept;
+    // The next number under the counter lock.
+    std::int64_t NextNumber();
 
     std::mutex CounterLock;
     std::recursive_mutex ListLock;

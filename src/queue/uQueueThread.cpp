@@ -353,11 +353,18 @@ void TQueueThread::ScanQueue() {
     DIR* dir = ::opendir(QueuePath.c_str());
     if (dir == nullptr) RaiseFileError("Cannot read directory", QueuePath, errno);
     std::vector<std::string> names;
+    std::vector<std::string> unfinished;
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
-        if (name.size() > 5 && name.ends_with(".data") && writing.count(name) == 0) names.push_back(name);
+        if (writing.count(name) != 0) continue;
+        if (IsTemporaryQueueName(name)) {
+            unfinished.push_back(name);
+        } else if (name.size() > 5 && name.ends_with(".data")) {
+            names.push_back(name);
+        }
     }
     ::closedir(dir);
+    RemoveUnfinishedItems(unfinished);
     for (const std::string& name : names) {
         const std::int64_t size = GetFileSize(QueuePath + name);
         if (size < 0) continue;  // a directory, or gone
@@ -368,6 +375,20 @@ void TQueueThread::ScanQueue() {
         FRegistry.FindOrAdd(site)->AddFile(name);
         // An empty file is not counted: a bytes delta of 0 would reset the site's byte count.
         if (size > 0 && SiteList != nullptr) SiteList->AddPending(site, 1, size);
+    }
+}
+
+void TQueueThread::RemoveUnfinishedItems(const std::vector<std::string>& names) {
+    // Cut off by a crash or a kill while being collected; the buffer still has the file, since it is
+    // deleted there only after the item was complete.
+    for (const std::string& name : names) {
+        const std::string path = QueuePath + name;
+        const std::int64_t size = GetFileSize(path);
+        if (size < 0 || ::unlink(path.c_str()) != 0) continue;  // a directory, or gone meanwhile
+        std::string site;
+        std::int64_t number = 0;
+        ParseQueueName(name.substr(1), site, number);
+        LogQueue(site, false, path, size, "Removed unfinished queue file");
     }
 }
 

@@ -41,6 +41,8 @@ public:
     bool Pass(TDateTime now);
     void TakeNewFiles();
     void ScanQueue();
+    // Deletes items left unfinished in the queue directory by an earlier run, logging each.
+    void RemoveUnfinishedItems(const std::vector<std::string>& names);
     void PurgeArchive(TDateTime now);
 
     // The destination template with its date and time codes replaced.

@@ -1054,6 +1054,40 @@ TEST_F(FTPThreadTest, AQueueThatCannotTakeTheFileFailsTheSession) {
     EXPECT_TRUE(server.HasFile("data.bin"));
 }
 
+// A log that cannot be written must not strand the collector: it still ends through its clean-up
+// (site no longer active, thread finished and freed), and the data is queued or discarded as it
+// would be with a working log.
+TEST_F(FTPThreadTest, ALogThatCannotBeWrittenChangesNothingElse) {
+    WriteFile(Dir.File("plain-file"), "");
+    WithLogHandler([&](TLogHandler& handler) { handler.SetLogPath(Dir.File("plain-file/log")); });
+    for (const bool deleteRefused : {false, true}) {
+        SCOPED_TRACE(deleteRefused ? "delete refused" : "collected");
+        FakeFtpServer server;
+        server.Listing = "data.bin\r\n";
+        server.AddFile("data.bin", "payload");
+        if (deleteRefused) server.Handlers["DELE"] = [](FakeSession& s, const std::string&) { s.Reply("550 Busy"); };
+        server.Start();
+        Sites.Clear();
+        AddSite(server.Port);
+        testing::internal::CaptureStderr();
+        Collect(server.Port);
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(CollectorThreads.Count(), 0);
+        if (deleteRefused) {
+            ExpectDeferred();
+            EXPECT_TRUE(QueueFiles().empty());
+            EXPECT_EQ(Statuses().back(), " FTP disconnecting");
+        } else {
+            ExpectCollected();
+            EXPECT_TRUE(QueueFiles() == (std::map<std::string, std::string>{{QueueName(1, false), "payload"}}));
+            EXPECT_EQ(Statuses(), SuccessStatuses("data.bin", 7));
+            // Reported once, not for every line that fails.
+            EXPECT_NE(errors.find("log line lost"), std::string::npos) << errors;
+            std::filesystem::remove(Dir.File("queue/" + QueueName(1, false)));
+        }
+    }
+}
+
 // The operator aborts while the buffer sends slowly.
 TEST_F(FTPThreadTest, AbortDuringARetrievalDiscardsThePartialFile) {
     for (const bool passive : {true, false}) {

@@ -1058,9 +1058,12 @@ TEST_F(DeliveryTest, ScanFindsLeftoversButNotOpenItemsOrForeignNames) {
                                            "North=_000000000009.txt", "x=_abc.data"};
     for (const std::string& n : foreign) WriteFile(Dir.File("queue/" + n), "foreign");
     fs::create_directories(Dir.File("queue/Dir=_000000000010.data"));
+    // Cut off by a kill while being collected: removed, and a line says so.
+    const std::string unfinished = TemporaryQueueName("North=_000000000011");
+    WriteFile(Dir.File("queue/" + unfinished), "half a file");
     Queue.SetQueueID(99);
-    TDataQueueObject* writing = Queue.NewItem("North", false);
-    writing->Write("half", 4);
+    TQueueItem writing = Queue.NewItem("North", false);
+    writing.Write("half", 4);
 
     TQueueThread& thread = Start();
     ASSERT_EQ(thread.Registry().Count(), 2);
@@ -1082,9 +1085,13 @@ TEST_F(DeliveryTest, ScanFindsLeftoversButNotOpenItemsOrForeignNames) {
     EXPECT_EQ(Site("South").PendingBytes, southBadSize);
 
     std::set<std::string> left = foreign;
-    left.insert({southBad, "Dir=_000000000010.data", writing->Name + ".data"});
+    left.insert({southBad, "Dir=_000000000010.data", TemporaryQueueName(writing.Name())});
     EXPECT_EQ(Queued(), left);
-    Queue.DiscardItem(writing);
+    const std::vector<LogLine> removed = LogWith("Removed unfinished queue file");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].Name, "North");
+    EXPECT_EQ(removed[0].Device, Dir.File("queue/" + unfinished));
+    EXPECT_EQ(removed[0].Size, 11);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1165,11 +1172,12 @@ TEST_F(DeliveryTest, RunningThreadDeliversCommittedItems) {
     const auto collect = [&](DataForm form, std::size_t size, unsigned seed) {
         const std::string plain = Payload(size, seed);
         const std::string data = DataFile(form, plain, KeyA);
-        TDataQueueObject* item = Queue.NewItem("Live", test::IsCompressed(form));
-        names.push_back(item->Name + ".data");
+        TQueueItem item = Queue.NewItem("Live", test::IsCompressed(form));
         for (std::size_t at = 0; at < data.size(); at += 1000)
-            item->Write(data.data() + at, std::min<std::size_t>(1000, data.size() - at));
-        Queue.CommitItem(item);
+            item.Write(data.data() + at, std::min<std::size_t>(1000, data.size() - at));
+        const std::string name = item.Name() + ".data";
+        item.Commit();
+        names.push_back(name);
         expected += plain;
     };
     collect(DataForm::EncipheredCompressed, 50000, 20);
@@ -1178,9 +1186,10 @@ TEST_F(DeliveryTest, RunningThreadDeliversCommittedItems) {
     Queue.SetActive(true);
     ASSERT_TRUE(Queue.Active());
     collect(DataForm::Plain, 30000, 21);
-    TDataQueueObject* failed = Queue.NewItem("Live", false);
-    failed->Write("never delivered", 15);
-    Queue.DiscardItem(failed);
+    {
+        TQueueItem failed = Queue.NewItem("Live", false);
+        failed.Write("never delivered", 15);
+    }  // never committed: gone with its handle
     collect(DataForm::Compressed, 70000, 22);
     collect(DataForm::Enciphered, 10, 23);
     collect(DataForm::Plain, 8192 * 3, 24);

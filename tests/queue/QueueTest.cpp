@@ -39,43 +39,88 @@ protected:
 TEST_F(QueueTest, NamesFilesBySiteAndNumber) {
     EXPECT_EQ(Queue.QueuePath(), Dir.File("queue/"));
     Queue.SetQueueID(41);
-    TDataQueueObject* plain = Queue.NewItem("North", false);
-    TDataQueueObject* packed = Queue.NewItem("Site:A=b", true);
-    EXPECT_EQ(plain->Name, "North=_000000000042");
-    EXPECT_EQ(packed->Name, "Site_A_b=_000000000043.zlib");
-    EXPECT_EQ(plain->Path, Dir.File("queue/North=_000000000042.data"));
+    TQueueItem plain = Queue.NewItem("North", false);
+    TQueueItem packed = Queue.NewItem("Site:A=b", true);
+    EXPECT_EQ(plain.Name(), "North=_000000000042");
+    EXPECT_EQ(packed.Name(), "Site_A_b=_000000000043.zlib");
     EXPECT_EQ(Queue.QueueID(), 43);
-    EXPECT_EQ(Queue.OpenItemNames(), (std::set<std::string>{"North=_000000000042.data", "Site_A_b=_000000000043.zlib.data"}));
-    Queue.DiscardItem(plain);
-    Queue.DiscardItem(packed);
+    EXPECT_EQ(Queue.OpenItemNames(),
+              (std::set<std::string>{"North=_000000000042.data", ".North=_000000000042.data.part",
+                                     "Site_A_b=_000000000043.zlib.data", ".Site_A_b=_000000000043.zlib.data.part"}));
+    plain.Write("x", 1);
+    packed.Write("y", 1);
+    plain.Commit();
+    packed.Commit();
+    EXPECT_EQ(QueueFiles(), (std::set<std::string>{"North=_000000000042.data", "Site_A_b=_000000000043.zlib.data"}));
+    EXPECT_TRUE(Queue.OpenItemNames().empty());
+}
+
+// Until it is complete an item lies under a name that neither the scan (".data" files only) nor
+// ParseQueueName takes for a queue file; a crash then leaves nothing that could be delivered.
+TEST_F(QueueTest, ItemIsHiddenUntilItIsComplete) {
+    Queue.SetQueueID(6);
+    TQueueItem item = Queue.NewItem("North", true);
+    item.Write("partial", 7);
+    const std::string temporary = ".North=_000000000007.zlib.data.part";
+    EXPECT_EQ(QueueFiles(), std::set<std::string>{temporary});
+    EXPECT_EQ(item.Path(), Dir.File("queue/" + temporary));
+    EXPECT_TRUE(IsTemporaryQueueName(temporary));
+    std::string site = "junk";
+    std::int64_t number = -1;
+    ParseQueueName(temporary, site, number);
+    EXPECT_TRUE(site.empty());
+
+    item.MakeDurable();  // before the buffer deletes its copy: under its queue name, not yet delivered
+    EXPECT_EQ(QueueFiles(), std::set<std::string>{"North=_000000000007.zlib.data"});
+    EXPECT_EQ(Queue.OpenItemNames().count("North=_000000000007.zlib.data"), 1u);
+    item.Commit();
+    EXPECT_FALSE(item);
+    EXPECT_EQ(ReadFile(Dir.File("queue/North=_000000000007.zlib.data")), "partial");
+    EXPECT_TRUE(Queue.OpenItemNames().empty());
 }
 
 TEST_F(QueueTest, NeverReusesAnExistingQueueFile) {
     // Left from a run whose counter was not saved before it ended.
     WriteFile(Dir.File("queue/North=_000000000042.data"), "older data");
     WriteFile(Dir.File("queue/North=_000000000043.zlib.data"), "other");
+    WriteFile(Dir.File("queue/.North=_000000000044.data.part"), "unfinished");
     Queue.SetQueueID(41);
-    TDataQueueObject* item = Queue.NewItem("North", false);
-    EXPECT_EQ(item->Name, "North=_000000000043");  // 42 is taken; 43 exists only compressed
+    TQueueItem item = Queue.NewItem("North", false);
+    EXPECT_EQ(item.Name(), "North=_000000000043");  // 42 is taken; 43 exists only compressed
+    item.Write("new", 3);
+
+    // Another process takes the name before the commit: the item moves on, never over that file.
+    WriteFile(Dir.File("queue/North=_000000000043.data"), "theirs");
+    item.Commit();
     EXPECT_EQ(ReadFile(Dir.File("queue/North=_000000000042.data")), "older data");
-    Queue.DiscardItem(item);
+    EXPECT_EQ(ReadFile(Dir.File("queue/North=_000000000043.data")), "theirs");
+    EXPECT_EQ(ReadFile(Dir.File("queue/North=_000000000044.data")), "new");
+    EXPECT_EQ(ReadFile(Dir.File("queue/.North=_000000000044.data.part")), "unfinished");
 }
 
-TEST_F(QueueTest, CommitKeepsDataDeletesEmptyFilesAndDiscardDeletes) {
-    TDataQueueObject* full = Queue.NewItem("s", false);
-    full->Write("payload", 7);
-    full->SyncToDisk();
-    TDataQueueObject* empty = Queue.NewItem("s", false);
-    TDataQueueObject* failed = Queue.NewItem("s", false);
-    failed->Write("partial", 7);
-    const std::string fullName = full->Name + ".data";
-    Queue.CommitItem(full);    // delivery is off: it stays for the next scan
-    Queue.CommitItem(empty);
-    Queue.DiscardItem(failed);
-    Queue.CommitItem(nullptr);
-    Queue.DiscardItem(nullptr);
-    EXPECT_EQ(QueueFiles(), std::set<std::string>{fullName});
-    EXPECT_EQ(ReadFile(Dir.File("queue/" + fullName)), "payload");
+TEST_F(QueueTest, EmptyAndFailedItemsLeaveNothing) {
+    Queue.SetQueueID(0);
+    {
+        TQueueItem full = Queue.NewItem("s", false);
+        TQueueItem empty = Queue.NewItem("s", false);
+        TQueueItem failed = Queue.NewItem("s", false);
+        TQueueItem forgotten = Queue.NewItem("s", false);
+        TQueueItem moved = Queue.NewItem("s", false);
+        full.Write("data", 4);
+        failed.Write("half", 4);
+        forgotten.Write("half", 4);
+        moved.Write("data", 4);
+        failed.MakeDurable();  // DELE refused after the data was safe: discarded all the same
+        full.Commit();         // delivery is off: it stays for the next scan
+        empty.Commit();
+        failed.Discard();
+        TQueueItem taken = std::move(moved);
+        EXPECT_FALSE(moved);
+        taken.Commit();
+        moved.Commit();  // an empty handle does nothing
+        moved.Discard();
+    }  // forgotten goes with its handle
+    EXPECT_EQ(QueueFiles(), (std::set<std::string>{"s=_000000000001.data", "s=_000000000005.data"}));
     EXPECT_TRUE(Queue.OpenItemNames().empty());
 }
 
@@ -93,13 +138,13 @@ TEST_F(QueueTest, ConcurrentCollectorsGetDistinctConsecutiveNumbers) {
     for (int t = 0; t < 8; ++t) {
         collectors.emplace_back([&, t] {
             for (int i = 0; i < 25; ++i) {
-                TDataQueueObject* item = Queue.NewItem("site" + std::to_string(t), false);
-                item->Write("x", 1);
+                TQueueItem item = Queue.NewItem("site" + std::to_string(t), false);
+                item.Write("x", 1);
                 {
                     std::lock_guard<std::mutex> hold(namesLock);
-                    names.push_back(item->Name);
+                    names.push_back(item.Name());
                 }
-                Queue.CommitItem(item);
+                item.Commit();
             }
         });
     }

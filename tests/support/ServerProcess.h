@@ -73,7 +73,7 @@ inline std::vector<std::string> PyFtpServerArgs(const std::string& root, const s
                                                 const std::string& password, const std::string& commandsFile = "") {
     std::vector<std::string> args = {
         "/usr/bin/python3",
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "collection" / "ftp_server.py").string(),
+        std::string(QX_TESTS_DIR) + "/collection/ftp_server.py",
         "--root", root, "--user", user, "--password", password};
     if (!commandsFile.empty()) args.insert(args.end(), {"--commands", commandsFile});
     return args;
