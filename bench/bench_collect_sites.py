@@ -359,6 +359,9 @@ def main():
                         help="seconds to wait for another collector on this machine (shared namespace only)")
     parser.add_argument("--shared-net", action="store_true", help="do not make a network namespace")
     args = parser.parse_args()
+    if shutil.which("curl") is None:
+        print("no ratio: the peer, curl, is not installed")
+        return 0
     args.collector = args.collector or os.path.join(args.bin, "qxcollector")
     args.buffer = args.buffer or os.path.join(args.bin, "qxbuffer")
     for program in (args.collector, args.buffer):

@@ -180,6 +180,7 @@ void BM_Collector(benchmark::State& state) {
 
 void CurlOnce(benchmark::State& state, bool sync) {
     const std::string out = Bench->Dir + "curl.out";
+    if (!qx::bench::RequirePeer(state, "/usr/bin/curl")) return;
     for (auto _ : state) {
         state.PauseTiming();
         Bench->PutFile();
@@ -262,21 +263,18 @@ int main(int argc, char** argv) {
     const int collected =
         Run({setup.Self, "--collect-once", std::to_string(setup.Ftp->Port), setup.QueueDir()}, &collectorKiB);
     setup.PutFile();
-    const int fetched = Run({"/usr/bin/curl", "-s", "-S", "-o", setup.Dir + "curl.out", CurlUrl()}, &curlKiB);
+    const bool haveCurl = qx::bench::Installed("/usr/bin/curl");
+    const int fetched = !haveCurl ? -1 : Run({"/usr/bin/curl", "-s", "-S", "-o", setup.Dir + "curl.out", CurlUrl()}, &curlKiB);
 
     std::printf("\n");
-    if (seconds.count("BM_Collector") && seconds.count("BM_Curl")) {
-        qx::bench::PrintRatio("256 MB by FTP: collector", seconds.at("BM_Collector"), seconds.at("BM_Curl"),
-                              "curl", 1.05);
-    }
-    if (seconds.count("BM_Collector") && seconds.count("BM_CurlThenFdatasync")) {
-        qx::bench::PrintRatio("256 MB by FTP: collector", seconds.at("BM_Collector"),
-                              seconds.at("BM_CurlThenFdatasync"), "curl + fdatasync");
-    }
+    qx::bench::PrintRatio("256 MB by FTP: collector", seconds, "BM_Collector", "BM_Curl", "curl", "/usr/bin/curl",
+                          1.05);
+    qx::bench::PrintRatio("256 MB by FTP: collector", seconds, "BM_Collector", "BM_CurlThenFdatasync",
+                          "curl + fdatasync", "/usr/bin/curl");
     std::printf("peak resident memory: collector %.1f MB%s (goal <= 32 MB: %s), curl %.1f MB%s\n",
                 collectorKiB / 1024.0, collected == 0 ? "" : " [collection FAILED]",
                 collected == 0 && collectorKiB <= 32 * 1024 ? "met" : "NOT MET", curlKiB / 1024.0,
-                fetched == 0 ? "" : " [curl FAILED]");
+                fetched == 0 ? "" : haveCurl ? " [curl FAILED]" : " [curl not installed]");
 
     Bench = nullptr;
     setup.Ftp.reset();

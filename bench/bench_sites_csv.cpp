@@ -94,6 +94,10 @@ BENCHMARK(BM_SaveSites)->Unit(benchmark::kMillisecond)->Repetitions(Repeats)->Re
 int main(int argc, char** argv) {
     const auto seconds = qx::bench::RunBenchmarks(argc, argv);
     double pythonRead = 0, pythonWrite = 0;
+    if (!qx::bench::Installed("/usr/bin/python3")) {
+        std::printf("\nno ratio: the peer, /usr/bin/python3, is not installed\n");
+        return 0;
+    }
     if (!RunPythonPeer(pythonRead, pythonWrite)) {
         std::fprintf(stderr, "the Python peer did not run\n");
         return 1;
