@@ -1,4 +1,5 @@
 #include "platform/PppdDialUp.h"
+#include "platform/PppdWords.h"
 
 #include <gtest/gtest.h>
 
