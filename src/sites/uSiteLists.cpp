@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -188,7 +189,10 @@ void TSiteList::SaveToFile(const std::string& path) {
     // truncated site file behind. It holds passwords and keys: a new file is the owner's alone.
     TFileReplacement replacement(path, 0600, "Cannot write file");
     try {
-        CSVFile.OpenWrite(TFileDescriptor(::fcntl(replacement.Descriptor(), F_DUPFD_CLOEXEC, 0)), path);
+        // The writer closes its own descriptor; the replacement syncs the file through the other.
+        TFileDescriptor copy(::fcntl(replacement.Descriptor(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) RaiseFileError("Cannot write file", path, errno);
+        CSVFile.OpenWrite(std::move(copy), path);
         TCursor at;
         CursorAt(0, at);
         for (TSiteEntry* entry = ItemAtCursor(at); entry != nullptr; entry = Next(at) ? ItemAtCursor(at) : nullptr) {
