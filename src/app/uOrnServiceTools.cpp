@@ -1,15 +1,12 @@
 #include "app/uOrnServiceTools.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,9 +14,9 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileContent.h"
+#include "platform/ProcessStart.h"
 #include "platform/ProgramPath.h"
-
-extern char** environ;
+#include "platform/SafeReplace.h"
 
 namespace qx {
 namespace {
@@ -74,25 +71,16 @@ void TrySyncDirectory(const std::string& dir) {
 }
 
 // Creates path with content, complete or not at all, and never over an existing file. 0 or an errno.
-int CreateFileAtomically(const std::string& dir, const std::string& path, std::string_view content) {
-    static std::atomic<unsigned> counter{0};
-    const std::string temp = dir + "/." + std::string(ServiceUnitFileName) + ".tmp" +
-                             std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    int error = 0;
-    // Unit files are read by systemd and listed by anyone, whatever the installer's umask.
-    if (::fchmod(fd, 0644) != 0 || !WriteAll(fd, content) || ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        error = errno;
-        if (error == EINVAL) {  // a file system without RENAME_NOREPLACE: link() refuses to replace too
-            error = ::link(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
-        }
+int CreateFileAtomically(const std::string& path, std::string_view content) {
+    try {
+        // Unit files are read by systemd and listed by anyone, whatever the installer's umask.
+        TFileReplacement unit(path, 0644, "Cannot create the unit file", TUmask::Ignored);
+        unit.Write(content);
+        unit.CommitAsNew();
+        return 0;
+    } catch (const EFileError& e) {
+        return e.ErrorCode;
     }
-    ::unlink(temp.c_str());
-    if (error == 0) TrySyncDirectory(dir);
-    return error;
 }
 
 std::string EffectiveUserName() {
@@ -238,41 +226,27 @@ TServiceResult TOrnService::Systemctl(const std::vector<std::string>& arguments)
         return {true, {}};
     }
 
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) return Failed(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
-    pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    if (spawnError != 0) {
-        ::close(output[0]);
-        return Failed(program + ": " + std::strerror(spawnError));
-    }
+    TProcessSetup setup;
+    setup.Arguments.push_back(program);
+    setup.Arguments.insert(setup.Arguments.end(), arguments.begin(), arguments.end());
+    setup.Output = TChildStream::NewPipe();
+    setup.Error = TChildStream::LikeOutput();
+    TStartedProcess started;
+    if (const int error = StartProcess(setup, started); error != 0)
+        return Failed(program + ": " + std::strerror(error));
 
     std::string text;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(started.Output.Get(), buffer, sizeof buffer);
         if (n > 0) {
             if (text.size() < MaxErrorTextLength) text.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(output[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    started.Output.Reset();
+    const int status = WaitForProcess(started.Pid);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, {}};
 
     std::replace(text.begin(), text.end(), '\n', ' ');
@@ -295,7 +269,7 @@ TServiceResult TOrnService::Install() {
         return Failed(e.Message);
     }
     const std::string path = UnitPath();
-    const int error = CreateFileAtomically(FSetup.UnitDir, path, text);
+    const int error = CreateFileAtomically(path, text);
     if (error == EEXIST) return Failed(AlreadyInstalledText);
     if (error != 0) return Failed(error);
     if (!SystemctlApplies()) return {true, {}};

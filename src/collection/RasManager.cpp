@@ -49,14 +49,7 @@ int RasGetEntryDialParams(TRasDialParams& params) {
 int RasDial(const TRasDialParams& params, TDialUpNotify notify, TRasConn& connection) {
     const std::shared_ptr<TDialUpService> service = ActiveDialUpService();
     if (service == nullptr) return DialUpNotAvailable;
-    TDialUpParams dial;
-    dial.EntryName = params.EntryName;
-    dial.PhoneNumber = params.PhoneNumber;
-    dial.CallbackNumber = params.CallbackNumber;
-    dial.UserName = params.UserName;
-    dial.Password = params.Password;
-    dial.Domain = params.Domain;
-    return service->Dial(dial, notify, connection);
+    return service->Dial(params, notify, connection);
 }
 
 int RasGetProjectionInfo(TRasConn connection, TRasPppIp& projection) {
@@ -64,10 +57,7 @@ int RasGetProjectionInfo(TRasConn connection, TRasPppIp& projection) {
     if (service == nullptr) return DialUpNotAvailable;
     TDialUpProjection found;
     const int result = service->GetProjection(connection, found);
-    if (result == 0) {
-        projection.IpAddress = found.IpAddress;
-        projection.ServerIpAddress = found.ServerIpAddress;
-    }
+    if (result == 0) projection = found;
     return result;
 }
 
@@ -82,10 +72,7 @@ int RasGetConnectStatus(TRasConn connection, TRasConnStatus& status) {
     if (service == nullptr) return DialUpNotAvailable;
     TDialUpStatus found;
     const int result = service->GetConnectStatus(connection, found);
-    if (result == 0) {
-        status.State = found.State;
-        status.Error = found.Error;
-    }
+    if (result == 0) status = found;
     return result;
 }
 

@@ -2,7 +2,7 @@
 // The dial-up networking service the collector dials its buffers through: phonebook entries with their
 // stored dial parameters, dialling with state notifications, the link's addresses, hang-up and the
 // connection's status. One backend is active per process (pppd when it is installed, none otherwise);
-// tests and the demo install a scripted one.
+// tests install one of their own.
 //
 // Every operation answers like the platform service: 0 on success, else an error code whose text
 // GetErrorString gives. A missing backend or operation answers -1.

@@ -33,18 +33,13 @@ sigset_t SignalSet(std::initializer_list<int> signals) {
 }  // namespace
 
 TEventLoop::TEventLoop() {
-    QuitFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (QuitFd < 0) RaiseLoopError("Cannot create the event loop");
-    Sources.push_back({QuitFd, false, [this] { FQuit = true; }});
-    Sources.push_back({MainThreadWakeFd(), false, [] { DrainMainThreadCalls(); }});
+    QuitFd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!QuitFd) RaiseLoopError("Cannot create the event loop");
+    Sources.push_back({QuitFd.Get(), [this] { FQuit = true; }});
+    Sources.push_back({MainThreadWakeFd(), [] { DrainMainThreadCalls(); }});
 }
 
-TEventLoop::~TEventLoop() {
-    for (const TSource& source : Sources) {
-        if (source.OwnsFd) close(source.Fd);
-    }
-    close(QuitFd);
-}
+TEventLoop::~TEventLoop() = default;
 
 void TEventLoop::BlockSignals(std::initializer_list<int> signals) {
     const sigset_t set = SignalSet(signals);
@@ -52,14 +47,16 @@ void TEventLoop::BlockSignals(std::initializer_list<int> signals) {
 }
 
 void TEventLoop::AddTimer(int intervalMs, std::function<void()> onTimer) {
-    const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (fd < 0) RaiseLoopError("Cannot create a timer");
+    TFileDescriptor timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer) RaiseLoopError("Cannot create a timer");
+    const int fd = timer.Get();
     itimerspec period{};
     period.it_interval.tv_sec = intervalMs / 1000;
     period.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
     period.it_value = period.it_interval;
     timerfd_settime(fd, 0, &period, nullptr);
-    Sources.push_back({fd, true, [fd, onTimer = std::move(onTimer)] {
+    OwnedFds.push_back(std::move(timer));
+    Sources.push_back({fd, [fd, onTimer = std::move(onTimer)] {
                            // Missed expirations collapse into one event: a late tick is not repeated.
                            std::uint64_t expirations = 0;
                            if (read(fd, &expirations, sizeof expirations) > 0) onTimer();
@@ -67,14 +64,16 @@ void TEventLoop::AddTimer(int intervalMs, std::function<void()> onTimer) {
 }
 
 void TEventLoop::AddReadable(int fd, std::function<void()> onReadable) {
-    Sources.push_back({fd, false, std::move(onReadable)});
+    Sources.push_back({fd, std::move(onReadable)});
 }
 
 void TEventLoop::HandleSignals(std::initializer_list<int> signals, std::function<void(int)> onSignal) {
     const sigset_t set = SignalSet(signals);
-    const int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) RaiseLoopError("Cannot watch signals");
-    Sources.push_back({fd, true, [fd, onSignal = std::move(onSignal)] {
+    TFileDescriptor watch(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!watch) RaiseLoopError("Cannot watch signals");
+    const int fd = watch.Get();
+    OwnedFds.push_back(std::move(watch));
+    Sources.push_back({fd, [fd, onSignal = std::move(onSignal)] {
                            signalfd_siginfo info{};
                            while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                                onSignal(static_cast<int>(info.ssi_signo));
@@ -95,9 +94,9 @@ void TEventLoop::Run() {
         // Sources may be added by a handler; index, not iterators.
         for (std::size_t i = 0; i < fds.size() && !FQuit; ++i) {
             if (fds[i].revents == 0) continue;
-            if (Sources[i].Fd == QuitFd) {
+            if (Sources[i].Fd == QuitFd.Get()) {
                 std::uint64_t value = 0;
-                [[maybe_unused]] const ssize_t got = read(QuitFd, &value, sizeof value);
+                [[maybe_unused]] const ssize_t got = read(QuitFd.Get(), &value, sizeof value);
             }
             Sources[i].OnReadable();
         }
@@ -107,7 +106,7 @@ void TEventLoop::Run() {
 void TEventLoop::Quit() {
     FQuit = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t put = write(QuitFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t put = write(QuitFd.Get(), &one, sizeof one);
 }
 
 }  // namespace qx

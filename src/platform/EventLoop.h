@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace qx {
 
 class TEventLoop {
@@ -36,11 +38,11 @@ public:
 private:
     struct TSource {
         int Fd;
-        bool OwnsFd;
         std::function<void()> OnReadable;
     };
     std::vector<TSource> Sources;
-    int QuitFd = -1;
+    std::vector<TFileDescriptor> OwnedFds;  // the timers and signal watches made here
+    TFileDescriptor QuitFd;
     std::atomic<bool> FQuit{false};
 };
 

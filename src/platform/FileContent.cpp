@@ -6,30 +6,29 @@
 #include <cerrno>
 
 #include "platform/Exceptions.h"
+#include "platform/FileDescriptor.h"
 
 namespace qx {
 
 TReadResult ReadWholeFile(const std::string& path, std::string& content, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         error = errno;
         return error == ENOENT ? TReadResult::Missing : TReadResult::Failed;
     }
     content.clear();
     char buffer[8192];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
             error = errno;
-            ::close(fd);
             return TReadResult::Failed;
         }
     }
-    ::close(fd);
     return TReadResult::Read;
 }
 
@@ -46,14 +45,9 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 void SyncDirectory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) RaiseFileError("Cannot open directory", path, errno);
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        RaiseFileError("Cannot write directory", path, error);
-    }
-    ::close(fd);
+    const TFileDescriptor directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) RaiseFileError("Cannot open directory", path, errno);
+    if (::fsync(directory.Get()) != 0) RaiseFileError("Cannot write directory", path, errno);
 }
 
 }  // namespace qx

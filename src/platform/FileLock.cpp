@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/Exceptions.h"
+#include "platform/FileDescriptor.h"
 
 namespace qx {
 
@@ -26,19 +27,11 @@ bool TryLockFile(int fd, FileShare share) {
 
 int OpenLocked(const std::string& path, int flags, FileShare share, const std::string& action) {
     const bool truncate = (flags & O_TRUNC) != 0;
-    const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0666);
-    if (fd < 0) RaiseFileError(action, path, errno);
-    if (!TryLockFile(fd, share)) {
-        const int error = errno;
-        ::close(fd);
-        RaiseFileError(action, path, error);
-    }
-    if (truncate && ::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        RaiseFileError(action, path, error);
-    }
-    return fd;
+    TFileDescriptor file(::open(path.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC, 0666));
+    if (!file) RaiseFileError(action, path, errno);
+    if (!TryLockFile(file.Get(), share)) RaiseFileError(action, path, errno);
+    if (truncate && ::ftruncate(file.Get(), 0) != 0) RaiseFileError(action, path, errno);
+    return file.Release();
 }
 
 }  // namespace qx

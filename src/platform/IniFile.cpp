@@ -13,6 +13,7 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileContent.h"
+#include "platform/SafeReplace.h"
 
 namespace qx {
 namespace {
@@ -172,66 +173,6 @@ void CheckWritable(std::string_view section, std::string_view key, std::string_v
     }
 }
 
-// The file a write must replace: the target of a symbolic link rather than the link.
-std::string ReplacementTarget(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            std::string target(resolved);
-            std::free(resolved);
-            return target;
-        }
-    }
-    return path;
-}
-
-// Writes content to a new file beside path and renames it over path: readers and a crash see either
-// the old file or the complete new one.
-void ReplaceFile(const std::string& path, std::string_view content) {
-    const std::string target = ReplacementTarget(path);
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-    struct stat original {};
-    const bool hadOriginal = ::stat(target.c_str(), &original) == 0;
-
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temp = dir + "/." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        // 0666 lets the umask decide for a new file; an existing file's mode is copied below.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            RaiseFileError("Cannot write options file", path, errno);
-    }
-    auto fail = [&](int error) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        RaiseFileError("Cannot write options file", path, error);
-    };
-    if (hadOriginal) {
-        if (::fchmod(fd, original.st_mode & 07777) != 0) fail(errno);
-        // Only root can give the file back to another owner; anyone else owns what they replace.
-        if (original.st_uid != ::geteuid() || original.st_gid != ::getegid()) {
-            (void)::fchown(fd, original.st_uid, original.st_gid);
-        }
-    }
-    if (!WriteAll(fd, content) || ::fsync(fd) != 0) fail(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
-
-    // The rename is durable once the directory is; a failure here leaves a complete file either way.
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        (void)::fsync(dirFd);
-        ::close(dirFd);
-    }
-}
-
 std::string_view LineEndStyle(std::string_view content) {
     const std::size_t newline = content.find('\n');
     return newline != std::string_view::npos && newline > 0 && content[newline - 1] == '\r' ? "\r\n" : "\n";
@@ -331,7 +272,7 @@ void TIniFile::WriteStrings(const std::string& section,
         RaiseFileError("Cannot read options file", FFileName, error);
     }
     for (const auto& [key, value] : keysAndValues) content = WithKey(content, sectionName, Trim(key), value);
-    ReplaceFile(FFileName, content);
+    ReplaceFile(FFileName, content, 0666, "Cannot write options file");
 }
 
 int TIniFile::ReadInteger(const std::string& section, const std::string& key, int defaultValue) const {

@@ -8,7 +8,6 @@
 // program only.
 
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,8 @@
 #include "platform/DialUpService.h"
 
 namespace qx {
+
+class TPppdCall;
 
 struct TPppdPaths {
     std::string Program = "/usr/sbin/pppd";
@@ -63,23 +64,15 @@ public:
     int GetConnectStatus(TDialUpHandle connection, TDialUpStatus& status) override;
     int GetErrorString(int code, std::string& text) override;
 
-    class TConnection;
-
 private:
-    std::shared_ptr<TConnection> Find(TDialUpHandle handle);
+    std::shared_ptr<TPppdCall> Find(TDialUpHandle handle);
     // Takes a finished connection out of the table; its monitor thread has nothing left to do.
     void Forget(TDialUpHandle handle);
 
     const TPppdPaths Paths;
     std::mutex Lock;
-    std::map<TDialUpHandle, std::shared_ptr<TConnection>> Connections;
+    std::map<TDialUpHandle, std::shared_ptr<TPppdCall>> Connections;
     TDialUpHandle LastHandle = 0;
 };
-
-// The words of a pppd options text: blanks separate them, "#" starts a comment, quotes and backslash
-// escapes as pppd reads them.
-std::vector<std::string> SplitPppdWords(const std::string& text);
-// value as one pppd word that reads back unchanged.
-std::string QuotePppdWord(const std::string& value);
 
 }  // namespace qx

@@ -190,7 +190,7 @@ void TCSVFile::ResetInput() {
 }
 
 void TCSVFile::Close() {
-    const bool wasWriting = Writing && Stream >= 0;
+    const bool wasWriting = Writing && Stream;
     Reading = false;
     Writing = false;
     std::exception_ptr failure;
@@ -201,9 +201,7 @@ void TCSVFile::Close() {
             failure = std::current_exception();
         }
     }
-    int closeError = 0;
-    if (Stream >= 0 && ::close(Stream) != 0 && errno != EINTR) closeError = errno;
-    Stream = -1;
+    const int closeError = Stream.Close();
     OutBuffer.clear();
     EndLastLine = false;
     ResetInput();
@@ -215,12 +213,11 @@ void TCSVFile::Close() {
 void TCSVFile::OpenRead(const std::string& path) {
     Close();
     Path = path;
-    Stream = OpenLocked(path, O_RDWR, FileShare::DenyWrite, "Cannot open file");
+    Stream.Reset(OpenLocked(path, O_RDWR, FileShare::DenyWrite, "Cannot open file"));
     try {
         ReadHeader();
     } catch (...) {
-        ::close(Stream);
-        Stream = -1;
+        Stream.Reset();
         ResetInput();
         throw;
     }
@@ -238,7 +235,7 @@ void TCSVFile::OpenWrite(const std::string& path, bool append) {
     bool created = true;
     if (append) {
         try {
-            Stream = OpenLocked(path, O_RDWR, FileShare::Exclusive, "Cannot open file");
+            Stream.Reset(OpenLocked(path, O_RDWR, FileShare::Exclusive, "Cannot open file"));
             created = false;
         } catch (const EFileError& e) {
             if (e.ErrorCode != ENOENT) throw;
@@ -251,8 +248,7 @@ void TCSVFile::OpenWrite(const std::string& path, bool append) {
             OpenForAppend(path);
         }
     } catch (...) {
-        if (Stream >= 0) ::close(Stream);
-        Stream = -1;
+        Stream.Reset();
         OutBuffer.clear();
         EndLastLine = false;
         ResetInput();
@@ -263,9 +259,26 @@ void TCSVFile::OpenWrite(const std::string& path, bool append) {
     Column = 0;
 }
 
+void TCSVFile::OpenWrite(TFileDescriptor file, const std::string& path) {
+    Close();
+    Path = path;
+    if (!file) throw EFileError("Cannot write file \"" + path + "\". It is not open", EBADF);
+    Stream = std::move(file);
+    try {
+        CreateForWrite(path);
+    } catch (...) {
+        Stream.Reset();
+        OutBuffer.clear();
+        throw;
+    }
+    Writing = true;
+    Column = 0;
+}
+
 void TCSVFile::CreateForWrite(const std::string& path) {
-    if (Stream < 0)
-        Stream = OpenLocked(path, O_CREAT | O_TRUNC | O_RDWR, FileShare::Exclusive, "Cannot create file");
+    if (!Stream)
+        Stream.Reset(
+            OpenLocked(path, O_CREAT | O_TRUNC | O_RDWR, FileShare::Exclusive, "Cannot create file"));
     Header.Clear();
     std::string line;
     for (int i = 0; i < Schema.Count(); ++i) {
@@ -282,7 +295,7 @@ void TCSVFile::CreateForWrite(const std::string& path) {
 
 void TCSVFile::OpenForAppend(const std::string& path) {
     struct stat info {};
-    if (::fstat(Stream, &info) != 0) RaiseFileError("Cannot open file", path, errno);
+    if (::fstat(Stream.Get(), &info) != 0) RaiseFileError("Cannot open file", path, errno);
     if (info.st_size == 0) {
         // Nothing to append to: the same file as a fresh one, header included.
         CreateForWrite(path);
@@ -290,13 +303,13 @@ void TCSVFile::OpenForAppend(const std::string& path) {
     }
     ReadHeader();
     ResetInput();
-    const off_t end = ::lseek(Stream, 0, SEEK_END);
+    const off_t end = ::lseek(Stream.Get(), 0, SEEK_END);
     if (end < 0) RaiseFileError("Cannot open file", path, errno);
     // A last line cut short (no line end) would swallow the first appended record.
     char last = 0;
     ssize_t got;
     do {
-        got = ::pread(Stream, &last, 1, end - 1);
+        got = ::pread(Stream.Get(), &last, 1, end - 1);
     } while (got < 0 && errno == EINTR);
     if (got < 0) RaiseFileError("Cannot read file", path, errno);
     EndLastLine = got == 1 && !IsLineEnd(last);
@@ -311,7 +324,7 @@ bool TCSVFile::FillBuffer() {
     if (InBuffer.size() != ReadBlockSize) InBuffer.resize(ReadBlockSize);
     ssize_t got;
     do {
-        got = ::read(Stream, InBuffer.data(), InBuffer.size());
+        got = ::read(Stream.Get(), InBuffer.data(), InBuffer.size());
     } while (got < 0 && errno == EINTR);
     if (got < 0) RaiseFileError("Cannot read file", Path, errno);
     InPos = 0;
@@ -348,7 +361,7 @@ bool TCSVFile::ReadLine(std::string& line) {
 
 void TCSVFile::ReadHeader() {
     Header.Clear();
-    if (::lseek(Stream, 0, SEEK_SET) < 0) RaiseFileError("Cannot read file", Path, errno);
+    if (::lseek(Stream.Get(), 0, SEEK_SET) < 0) RaiseFileError("Cannot read file", Path, errno);
     ResetInput();
     std::string line;
     ReadLine(line);
@@ -461,12 +474,12 @@ void TCSVFile::WriteText(const std::string& text) {
 
 void TCSVFile::Flush() {
     if (OutBuffer.empty()) return;
-    if (Stream < 0) throw EFileError("Cannot write file \"" + Path + "\". It is not open", EBADF);
+    if (!Stream) throw EFileError("Cannot write file \"" + Path + "\". It is not open", EBADF);
     // The buffer only ever holds whole lines, so one write call carries each of them; a short
     // write continues where it stopped.
     std::size_t done = 0;
     while (done < OutBuffer.size()) {
-        const ssize_t put = ::write(Stream, OutBuffer.data() + done, OutBuffer.size() - done);
+        const ssize_t put = ::write(Stream.Get(), OutBuffer.data() + done, OutBuffer.size() - done);
         if (put <= 0) {
             if (put < 0 && errno == EINTR) continue;
             const int error = put < 0 ? errno : EIO;
@@ -480,10 +493,10 @@ void TCSVFile::Flush() {
 
 void TCSVFile::SyncToDisk() {
     Flush();
-    if (Stream < 0) return;
+    if (!Stream) return;
     int result;
     do {
-        result = ::fdatasync(Stream);
+        result = ::fdatasync(Stream.Get());
     } while (result != 0 && errno == EINTR);
     if (result != 0) RaiseFileError("Cannot write file", Path, errno);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/FileDescriptor.h"
 
 namespace qx {
 
@@ -64,6 +65,9 @@ public:
     void OpenRead(const std::string& path);
     void CloseRead();
     void OpenWrite(const std::string& path, bool append);
+    // Writes a fresh file, header first, to a descriptor already open for writing (a replacement's
+    // temporary file); path names it in messages. Takes the descriptor over.
+    void OpenWrite(TFileDescriptor file, const std::string& path);
     void CloseWrite();
 
     bool ReadRecord();
@@ -96,7 +100,7 @@ private:
     void CreateForWrite(const std::string& path);
     void ResetInput();
 
-    int Stream = -1;  // file descriptor, -1 when none is open
+    TFileDescriptor Stream;  // empty when no file is open
     std::string Path;
     std::vector<char> InBuffer;  // read-ahead block
     std::size_t InPos = 0, InEnd = 0;

@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/Exceptions.h"
+#include "platform/FileDescriptor.h"
+#include "platform/SafeReplace.h"
 
 namespace qx {
 namespace {
@@ -181,11 +185,14 @@ void TSiteList::LoadFromFile(const std::string& path) {
 
 void TSiteList::SaveToFile(const std::string& path) {
     TReadLock lock(Sync);
-    // Written beside the old file and renamed over it, so a failed or interrupted save never
-    // leaves a truncated site file behind.
-    const std::string temporary = path + ".tmp";
+    // Written beside the old file and renamed over it, so a failed or interrupted save never leaves a
+    // truncated site file behind. It holds passwords and keys: a new file is the owner's alone.
+    TFileReplacement replacement(path, 0600, "Cannot write file");
     try {
-        CSVFile.OpenWrite(temporary, false);
+        // The writer closes its own descriptor; the replacement syncs the file through the other.
+        TFileDescriptor copy(::fcntl(replacement.Descriptor(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) RaiseFileError("Cannot write file", path, errno);
+        CSVFile.OpenWrite(std::move(copy), path);
         TCursor at;
         CursorAt(0, at);
         for (TSiteEntry* entry = ItemAtCursor(at); entry != nullptr; entry = Next(at) ? ItemAtCursor(at) : nullptr) {
@@ -209,18 +216,16 @@ void TSiteList::SaveToFile(const std::string& path) {
             CSVFile.WriteDateTime(entry->LastCollection);
             CSVFile.WriteRecord();
         }
-        CSVFile.SyncToDisk();
         CSVFile.CloseWrite();
     } catch (...) {
-        CSVFile.CloseWrite();
-        ::unlink(temporary.c_str());
+        try {
+            CSVFile.CloseWrite();
+        } catch (const Exception&) {
+            // The first failure is the one to report.
+        }
         throw;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        RaiseFileError("Cannot replace file", path, error);
-    }
+    replacement.Commit();
 }
 
 int TSiteList::IndexOfName(const std::string& name) {

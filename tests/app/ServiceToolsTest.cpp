@@ -1,6 +1,7 @@
 #include "app/uOrnServiceTools.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +308,10 @@ class SystemctlStandIn {
                   "echo \"$*\" >>'" +
                       Dir.File("calls") +
                       "'\n"
+                      // Builtins only: a child of the shell would show the mask the shell gives it.
+                      "while read -r line; do case $line in SigBlk*) echo \"$line\" >'" +
+                      Dir.File("blocked") +
+                      "';; esac; done </proc/$$/status\n"
                       "if [ \"$1\" = '" +
                       failVerb + "' ]; then\n" + (quiet ? "" : "  echo \"Failed to $1 unit: boom\" >&2\n") +
                       "  exit 3\n"
@@ -315,6 +320,8 @@ class SystemctlStandIn {
         ::chmod(Program.c_str(), 0755);
     }
     std::string Calls() const { return ReadFile(Dir.File("calls")); }
+    // The signals blocked in its last run, as /proc shows them.
+    std::string Blocked() const { return ReadFile(Dir.File("blocked")); }
 
     TempDir Dir;
     std::string Program;
@@ -342,6 +349,25 @@ TEST(ServiceInstall, SystemctlReloadsEnablesAndDisables) {
     EXPECT_EQ(RunCommand({"-uninstall"}, setup).ExitCode, 0);
     EXPECT_EQ(systemctl.Calls(),
               "daemon-reload\nenable " + UnitName + "\ndisable " + UnitName + "\ndaemon-reload\n");
+}
+
+// The collector blocks its stop signals before it runs systemctl; systemctl must not inherit them.
+TEST(ServiceInstall, SystemctlRunsWithNoSignalBlocked) {
+    TempDir dir;
+    SystemctlStandIn systemctl;
+    TServiceSetup setup = SetupIn(dir);
+    setup.UseSystemctl = true;
+    setup.SystemctlProgram = systemctl.Program;
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, signal);
+    sigset_t previous;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous), 0);
+    const int exitCode = RunCommand({"-install"}, setup).ExitCode;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(systemctl.Blocked(), "SigBlk:\t0000000000000000\n");
+    EXPECT_EQ(systemctl.Calls(), "daemon-reload\nenable " + UnitName + "\n");
 }
 
 TEST(ServiceInstall, SystemctlFailures) {

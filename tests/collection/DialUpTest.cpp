@@ -15,7 +15,7 @@
 #include "collection/uCollectors.h"
 #include "collection/uFTPThread.h"
 #include "platform/MainThread.h"
-#include "platform/ScriptedDialUp.h"
+#include "support/ScriptedDialUp.h"
 #include "queue/QueueGlobal.h"
 #include "sites/SiteListGlobal.h"
 #include "sites/TMRWSync.h"

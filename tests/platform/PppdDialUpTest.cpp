@@ -1,4 +1,5 @@
 #include "platform/PppdDialUp.h"
+#include "platform/PppdWords.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ using test::WriteFile;
 // Stand-ins
 
 // Plays pppd: writes down its arguments, its pid and the options it was given in a "file", reads the
-// entry's peers file and that file for user, password and connect (later ones win), runs the connect
+// entry's peers file and that file for user, password and connect (later ones win; each also written
+// to a "setting-" file as it is), runs the connect
 // command with /bin/sh as pppd does, then prints the lines of behaviour.json and exits with its code,
 // or holds the line until SIGTERM ("Connection terminated.", exit 5) unless told to ignore it.
 const char* const PppdStandIn = R"(#!/usr/bin/python3
@@ -71,6 +73,9 @@ if "file" in args:
     write("file.json", {"path": path, "mode": os.stat(path).st_mode & 0o777, "values": given})
     settings.update(given)
 write("settings.json", settings)
+for name, value in settings.items():  # byte for byte, for values JSON would escape
+    with open(os.path.join(here, "setting-" + name), "w") as out:
+        out.write(value)
 
 def say(line):
     print(line, flush=True)
@@ -429,6 +434,28 @@ TEST_F(PppdDialUpTest, ThePhoneNumberReplacesOrJoinsChatsArgument) {
         ASSERT_TRUE(AwaitGone(service, connection));
         EXPECT_EQ(ChatArguments(), c.ChatArguments);
     }
+}
+
+// Quotes, command substitutions, separators and backquotes in a site's phone number and password reach
+// chat and pppd as the same bytes and are never run, by the shell pppd hands the connect command to
+// or by anything else.
+TEST_F(PppdDialUpTest, ShellAndPppdCharactersInThePhoneAndPasswordArriveAsData) {
+    const std::string trap = Dir.File("ran");
+    const std::string run = "$(touch " + trap + ")";
+    const std::string backquoted = "`touch " + trap + "`";
+    TDialUpParams params = Stored();
+    params.PhoneNumber = "555'1\"2" + run + ";3" + backquoted + " $HOME \\'' #x";
+    params.Password = "p'w\"" + run + ";" + backquoted + "\\\" #";
+    TPppdDialUp service(Paths);
+    TDialUpHandle connection = 0;
+    ASSERT_EQ(service.Dial(params, Record, connection), 0);
+    ASSERT_TRUE(AwaitNotes(Ended));
+    ASSERT_TRUE(AwaitGone(service, connection));
+
+    EXPECT_EQ(ChatArguments(),
+              (std::vector<std::string>{"-v", "-f", "/etc/chatscripts/tarrowin", "-T", params.PhoneNumber}));
+    EXPECT_EQ(Recorded("setting-password"), params.Password);
+    EXPECT_FALSE(std::filesystem::exists(trap)) << "a command in a value was run";
 }
 
 TEST_F(PppdDialUpTest, APppdThatIgnoresTheHangUpIsKilledAndReaped) {

@@ -10,7 +10,6 @@
 // copies, over all destinations, as there were kills.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,12 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ProcessStart.h"
 #include "queue/uQueue.h"
 #include "support/DataFiles.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
-
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -116,11 +114,11 @@ std::string CheckDestination(const std::string& out, const std::vector<std::stri
 class Driver {
   public:
     Driver(const std::string& queue, const std::string& archive, const std::string& sites) {
-        std::vector<std::string> argv = {QX_DELIVERY_DRIVER, queue, archive, sites};
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&Pid, args[0], nullptr, nullptr, args.data(), environ) != 0) Pid = -1;
+        TProcessSetup setup;
+        setup.Arguments = {QX_DELIVERY_DRIVER, queue, archive, sites};
+        setup.Input = TChildStream::Inherit();
+        TStartedProcess started;
+        if (StartProcess(setup, started) == 0) Pid = started.Pid;
     }
     ~Driver() { Kill(); }
     Driver(const Driver&) = delete;
@@ -134,7 +132,7 @@ class Driver {
         const bool alive = ::waitpid(Pid, &status, WNOHANG) == 0;
         if (alive) {
             ::kill(Pid, SIGKILL);
-            ::waitpid(Pid, &status, 0);
+            WaitForProcess(Pid);
         }
         Pid = -1;
         return alive;

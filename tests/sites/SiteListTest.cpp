@@ -1,17 +1,26 @@
 #include "sites/uSiteLists.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "platform/Exceptions.h"
+#include "platform/SafeReplace.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 namespace qx {
 namespace {
 
 using test::ReadFile;
 using test::TempDir;
+using test::UnprivilegedScope;
 using test::WriteFile;
 
 const char* const FullHeader =
@@ -195,6 +204,90 @@ TEST_F(SiteListTest, MissingFileLeavesTheListAndUnwritableTargetReportsAnError) 
     EXPECT_EQ(Sites.Count(), 1);
     EXPECT_THROW(Sites.SaveToFile(Dir.File("no/such/dir/sites.csv")), EFileError);
     EXPECT_EQ(Sites.Count(), 1);
+}
+
+// The site file holds FTP passwords and keys: a new one is the owner's alone, and the mode and owner an
+// operator gave the file survive every save.
+TEST_F(SiteListTest, SaveCreatesThePasswordFilePrivateAndKeepsTheModeAndOwnerItHas) {
+    Sites.SetActive("one", false);
+    const std::string path = Dir.File("sites.csv");
+    const mode_t previous = ::umask(022);
+    Sites.SaveToFile(path);
+    ::umask(previous);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Root can hand the file to another owner, and a save gives it back to that owner.
+    const bool root = ::geteuid() == 0;
+    for (const mode_t mode : {0600, 0640}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        if (root) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        Sites.SaveToFile(path);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_gid, 65534u);
+        }
+        EXPECT_NE(ReadFile(path).find("\"one\""), std::string::npos);
+    }
+}
+
+std::string PlantedTemporaryName(const std::string& target, unsigned attempt) {
+    return attempt == 0 ? target + ".planted" : target + ".fresh";
+}
+
+// A link planted where the save's temporary file goes is never written through: the save writes the
+// site file and nothing else. The old fixed name is planted too.
+TEST_F(SiteListTest, SaveNeverWritesThroughALinkPlantedForItsTemporaryFile) {
+    Sites.SetActive("one", false);
+    const std::string path = Dir.File("sites.csv");
+    WriteFile(path, FullHeader);
+    WriteFile(Dir.File("elsewhere"), "not yours");
+    std::filesystem::create_symlink(Dir.File("elsewhere"), path + ".tmp");
+    std::filesystem::create_symlink(Dir.File("elsewhere"), path + ".planted");
+    SetTemporaryNameSource(PlantedTemporaryName);
+    try {
+        Sites.SaveToFile(path);
+    } catch (...) {
+        SetTemporaryNameSource(nullptr);
+        throw;
+    }
+    SetTemporaryNameSource(nullptr);
+    EXPECT_EQ(ReadFile(Dir.File("elsewhere")), "not yours");
+    EXPECT_NE(ReadFile(path).find("\"one\""), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path + ".fresh"));
+    EXPECT_TRUE(std::filesystem::is_symlink(path + ".planted"));
+}
+
+TEST_F(SiteListTest, SaveIntoAnUnwritableDirectoryFailsClearlyAndKeepsTheOldFile) {
+    Sites.SetActive("one", false);
+    ASSERT_EQ(::chmod(Dir.Path.c_str(), 0755), 0);
+    const std::string locked = Dir.File("locked/");
+    std::filesystem::create_directory(locked);
+    const std::string path = locked + "sites.csv";
+    const std::string original = std::string(FullHeader) + "\"old\"\r\n";
+    WriteFile(path, original);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    {
+        UnprivilegedScope unprivileged;
+        try {
+            Sites.SaveToFile(path);
+            ADD_FAILURE() << "the save was not refused";
+        } catch (const EFileError& e) {
+            EXPECT_EQ(e.ErrorCode, EACCES);
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(ReadFile(path), original);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(locked), std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST_F(SiteListTest, MessagesAreCutBackTo75NewestFirst) {

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,13 +30,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "platform/ProcessStart.h"
 #include "proxylink/uCipherObject.h"
 #include "proxylink/uQXCipher.h"
 #include "qxbuffer/DataFileMaker.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
-
-extern char** environ;
 
 namespace qx {
 namespace {
@@ -63,41 +61,23 @@ struct TRun {
     std::string Out, Err;
 };
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 int ExitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Runs a program (looked up in PATH) to its end and returns its exit code and output.
 TRun RunProgram(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv = Argv(args);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
+    TProcessSetup setup;
+    setup.Arguments = args;
+    setup.SearchPath = true;
+    setup.Output = TChildStream::NewPipe();
+    setup.Error = TChildStream::NewPipe();
+    TStartedProcess started;
+    if (StartProcess(setup, started) != 0) throw std::runtime_error("cannot start " + args[0]);
+    const pid_t pid = started.Pid;
     TRun run;
-    if (spawned != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        throw std::runtime_error("cannot start " + args[0]);
-    }
     const auto deadline = Clock::now() + 4 * Bound;
-    pollfd p[2]{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd p[2]{{started.Output.Get(), POLLIN, 0}, {started.Error.Get(), POLLIN, 0}};
     std::string* sink[2]{&run.Out, &run.Err};
     while (p[0].fd >= 0 || p[1].fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -114,16 +94,11 @@ TRun RunProgram(std::vector<std::string> args) {
             if (n > 0) {
                 sink[i]->append(block, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                ::close(p[i].fd);
                 p[i].fd = -1;
             }
         }
     }
-    for (pollfd& q : p)
-        if (q.fd >= 0) ::close(q.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.ExitCode = ExitCodeOf(status);
+    run.ExitCode = ExitCodeOf(WaitForProcess(pid));
     return run;
 }
 
@@ -139,33 +114,23 @@ public:
         std::vector<std::string> args{QXBUFFER_PATH, "--dir", dir,          "--listen", "127.0.0.1:0",
                                       "--user",      User,    "--password", Password};
         args.insert(args.end(), extra.begin(), extra.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv = Argv(args);
-        const int spawned = ::posix_spawn(&Pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            ::close(out[0]);
-            Pid = -1;
-            throw std::runtime_error("cannot start qxbuffer");
-        }
+        TProcessSetup setup;
+        setup.Arguments = args;
+        setup.Output = TChildStream::NewPipe();
+        TStartedProcess started;
+        if (StartProcess(setup, started) != 0) throw std::runtime_error("cannot start qxbuffer");
+        Pid = started.Pid;
         // The first line tells the port.
         std::string line;
         const auto deadline = Clock::now() + Bound;
         while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
+            pollfd p{started.Output.Get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             char block[256];
-            const ssize_t n = ::read(out[0], block, sizeof block);
+            const ssize_t n = ::read(started.Output.Get(), block, sizeof block);
             if (n <= 0) break;
             line.append(block, static_cast<std::size_t>(n));
         }
-        ::close(out[0]);
         unsigned port = 0;
         char end = 0;
         if (std::sscanf(line.c_str(), "listening 127.0.0.1:%u%c", &port, &end) != 2 || end != '\n' ||

@@ -1,6 +1,5 @@
 #include "qxbuffer/DataFileMaker.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
+
+#include "platform/Exceptions.h"
+#include "platform/FileContent.h"
+#include "platform/SafeReplace.h"
 
 namespace qx::buffer {
 namespace {
@@ -49,27 +52,22 @@ public:
     void Write(const std::uint8_t* data, std::size_t n) {
         if (Buffer.size() + n > BufferSize) Flush();
         if (n >= BufferSize) {
-            WriteAll(data, n);
+            Put(data, n);
             return;
         }
         Buffer.append(reinterpret_cast<const char*>(data), n);
     }
     void Flush() {
-        WriteAll(reinterpret_cast<const std::uint8_t*>(Buffer.data()), Buffer.size());
+        Put(reinterpret_cast<const std::uint8_t*>(Buffer.data()), Buffer.size());
         Buffer.clear();
     }
 
 private:
     static constexpr std::size_t BufferSize = 1024 * 1024;
 
-    void WriteAll(const std::uint8_t* data, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::write(Fd, data, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) throw std::system_error(errno, std::generic_category(), "cannot write a data file");
-            data += w;
-            n -= static_cast<std::size_t>(w);
-        }
+    void Put(const std::uint8_t* data, std::size_t n) {
+        if (!qx::WriteAll(Fd, std::string_view(reinterpret_cast<const char*>(data), n)))
+            throw std::system_error(errno, std::generic_category(), "cannot write a data file");
     }
 
     int Fd;
@@ -174,13 +172,12 @@ void TDataFileEncoder::Finish() {
 std::string WriteDataFile(const std::filesystem::path& dir, std::uint64_t sequence,
                           const TDataFileOptions& options, std::optional<std::uint64_t> plainSize) {
     const std::string name = DataFileName(sequence, options.Compress);
-    // Hidden and without the ".dat" ending: never listed, never mistaken for a data file.
-    const std::filesystem::path temp = dir / ("." + name + ".part");
     const std::filesystem::path final = dir / name;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
     try {
-        TFileWriter writer(fd);
+        // Its temporary file is hidden and without the ".dat" ending: never listed, never mistaken
+        // for a data file.
+        TFileReplacement file(final.string(), 0644, "Cannot write data file");
+        TFileWriter writer(file.Descriptor());
         TDataFileEncoder encoder(
             options.Key, options.Compress, RandomSalt(),
             [&writer](const std::uint8_t* data, std::size_t n) { writer.Write(data, n); });
@@ -201,18 +198,9 @@ std::string WriteDataFile(const std::filesystem::path& dir, std::uint64_t sequen
         encoder.Write(block);
         encoder.Finish();
         writer.Flush();
-        const int closed = ::close(fd);
-        fd = -1;  // closed even when close reports an error
-        if (closed != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + name);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), final.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot rename to " + final.string());
+        file.Commit();
+    } catch (const EFileError& e) {
+        throw std::system_error(e.ErrorCode, std::generic_category(), e.Message);
     }
     return name;
 }

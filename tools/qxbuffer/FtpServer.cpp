@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/FileDescriptor.h"
 #include "qxbuffer/DataFileMaker.h"
 
 namespace qx::buffer {
@@ -34,31 +35,6 @@ constexpr int SendTimeoutMs = 60'000;           // a peer that takes nothing for
 constexpr std::size_t BlockSize = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-// A descriptor that closes itself.
-class TFd {
-public:
-    TFd() = default;
-    explicit TFd(int fd) : Fd(fd) {}
-    ~TFd() { Reset(); }
-    TFd(TFd&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-    TFd& operator=(TFd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            Fd = std::exchange(other.Fd, -1);
-        }
-        return *this;
-    }
-    int Get() const { return Fd; }
-    explicit operator bool() const { return Fd >= 0; }
-    void Reset() {
-        if (Fd >= 0) ::close(Fd);
-        Fd = -1;
-    }
-
-private:
-    int Fd = -1;
-};
 
 std::string Dotted(const in_addr& address) {
     char text[INET_ADDRSTRLEN] = "";
@@ -124,7 +100,8 @@ std::optional<sockaddr_in> ParseHostPort(const std::string& text) {
 
 class TSession {
 public:
-    TSession(TFd control, const TFtpSettings& settings, const TStopSignal& stop, std::mutex& logLock)
+    TSession(TFileDescriptor control, const TFtpSettings& settings, const TStopSignal& stop,
+             std::mutex& logLock)
         : Control(std::move(control)), Settings(settings), Stop(stop), LogLock(logLock) {
         socklen_t length = sizeof Peer;
         ::getpeername(Control.Get(), reinterpret_cast<sockaddr*>(&Peer), &length);
@@ -316,7 +293,7 @@ private:
 
     void Pasv() {
         DropDataSetup();
-        TFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        TFileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address = Local;
         address.sin_port = 0;
         socklen_t length = sizeof address;
@@ -351,10 +328,10 @@ private:
         PortTarget.reset();
     }
 
-    // The data connection set up by PASV or PORT; each serves one transfer. An empty TFd when it
+    // The data connection set up by PASV or PORT; each serves one transfer. An empty TFileDescriptor when it
     // could not be opened (the reply is sent).
-    TFd OpenData() {
-        TFd data;
+    TFileDescriptor OpenData() {
+        TFileDescriptor data;
         if (PasvListener) {
             for (;;) {
                 const TReady ready = WaitReady(PasvListener.Get(), POLLIN, Stop, DataTimeoutMs);
@@ -368,7 +345,7 @@ private:
                 }
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                TFd accepted(
+                TFileDescriptor accepted(
                     ::accept4(PasvListener.Get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
                 if (!accepted) continue;
                 if (from.sin_addr.s_addr != Peer.sin_addr.s_addr) continue;  // not our client: refused
@@ -384,8 +361,8 @@ private:
         return data;
     }
 
-    TFd Connect(const sockaddr_in& target) {
-        TFd data(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    TFileDescriptor Connect(const sockaddr_in& target) {
+        TFileDescriptor data(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_in from = Local;  // from the address the client already talks to
         from.sin_port = 0;
         if (data && ::bind(data.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
@@ -394,7 +371,7 @@ private:
             const TReady ready = WaitReady(data.Get(), POLLOUT, Stop, DataTimeoutMs);
             if (ready == TReady::Stopped) {
                 EndForStop();
-                return TFd();
+                return TFileDescriptor();
             }
             int error = 0;
             socklen_t length = sizeof error;
@@ -404,11 +381,11 @@ private:
             }
         }
         Reply(425, "Cannot open data connection");
-        return TFd();
+        return TFileDescriptor();
     }
 
     // Sends a whole data connection's content and ends the transfer with 226, or with 426.
-    void SendAndClose(TFd data, const std::string& content) {
+    void SendAndClose(TFileDescriptor data, const std::string& content) {
         const TSent sent = SendAll(data.Get(), content.data(), content.size());
         CloseData(std::move(data));
         if (sent == TSent::Stopped) return EndForStop();
@@ -416,7 +393,7 @@ private:
         Reply(226, "Transfer complete");
     }
 
-    static void CloseData(TFd data) {
+    static void CloseData(TFileDescriptor data) {
         if (data) ::shutdown(data.Get(), SHUT_WR);
     }
 
@@ -428,35 +405,35 @@ private:
         for (const std::string& name : ListFolder(Settings.Dir)) {
             if (all || ::fnmatch(arg.c_str(), name.c_str(), 0) == 0) content += name + "\r\n";
         }
-        TFd data = OpenData();
+        TFileDescriptor data = OpenData();
         if (!data) return;
         Reply(150, "Here comes the directory listing");
         if (Ending) return;
         SendAndClose(std::move(data), content);
     }
 
-    // The regular file behind a client's name, open for reading; an empty TFd after a 501 or 550.
-    TFd OpenFile(const std::string& arg, struct stat& info) {
+    // The regular file behind a client's name, open for reading; an empty TFileDescriptor after a 501 or 550.
+    TFileDescriptor OpenFile(const std::string& arg, struct stat& info) {
         if (arg.empty()) {
             Reply(501, "A file name is needed");
-            return TFd();
+            return TFileDescriptor();
         }
         if (!IsPlainName(arg)) {
             Reply(550, arg + ": Invalid file name");
-            return TFd();
+            return TFileDescriptor();
         }
         const std::filesystem::path path = Settings.Dir / arg;
-        TFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             Reply(550, arg + ": No such file");
-            return TFd();
+            return TFileDescriptor();
         }
         return file;
     }
 
     void Size(const std::string& arg) {
         struct stat info {};
-        if (TFd file = OpenFile(arg, info)) Reply(213, std::to_string(info.st_size));
+        if (TFileDescriptor file = OpenFile(arg, info)) Reply(213, std::to_string(info.st_size));
     }
 
     void Dele(const std::string& arg) {
@@ -473,9 +450,9 @@ private:
 
     void Retr(const std::string& arg) {
         struct stat info {};
-        TFd file = OpenFile(arg, info);
+        TFileDescriptor file = OpenFile(arg, info);
         if (!file) return DropDataSetup();
-        TFd data = OpenData();
+        TFileDescriptor data = OpenData();
         if (!data) return;
         Reply(150, "Opening BINARY mode data connection for " + arg + " (" + std::to_string(info.st_size) +
                        " bytes)");
@@ -484,7 +461,7 @@ private:
     }
 
     // RETR's transfer, with the fault switches applied.
-    void SendFile(int file, TFd data) {
+    void SendFile(int file, TFileDescriptor data) {
         const TFaults& faults = Settings.Faults;
         // Throttled, the data goes in pieces of a tenth of a second's worth.
         const std::size_t piece = faults.BytesPerSecond == 0
@@ -549,7 +526,7 @@ private:
 
     // A hung transfer: nothing more is sent and both connections stay open until the client closes
     // one of them (or the server stops). Commands that arrive meanwhile wait for it.
-    void Stall(TFd data, std::uint64_t sent) {
+    void Stall(TFileDescriptor data, std::uint64_t sent) {
         Log("stalled after " + std::to_string(sent) + " bytes");
         for (;;) {
             pollfd p[3]{{data.Get(), POLLIN, 0}, {Control.Get(), POLLIN, 0}, {Stop.Handle(), POLLIN, 0}};
@@ -575,7 +552,7 @@ private:
         Reply(426, "Connection closed; transfer aborted");
     }
 
-    TFd Control;
+    TFileDescriptor Control;
     const TFtpSettings& Settings;
     const TStopSignal& Stop;
     std::mutex& LogLock;
@@ -587,7 +564,7 @@ private:
     std::string UserName;
     bool UserGiven = false;
     bool LoggedIn = false;
-    TFd PasvListener;
+    TFileDescriptor PasvListener;
     std::optional<sockaddr_in> PortTarget;
 };
 
@@ -598,7 +575,6 @@ TFtpServer::TFtpServer(TFtpSettings settings, const TStopSignal& stop)
 
 TFtpServer::~TFtpServer() {
     Reap(true);
-    if (ListenFd >= 0) ::close(ListenFd);
 }
 
 void TFtpServer::Listen() {
@@ -614,13 +590,13 @@ void TFtpServer::Listen() {
     ::freeaddrinfo(found);
     address.sin_port = htons(static_cast<std::uint16_t>(Settings.Port));
 
-    ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ListenFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     socklen_t length = sizeof Bound;
-    if (ListenFd < 0 || ::setsockopt(ListenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(ListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(ListenFd, 64) != 0 ||
-        ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&Bound), &length) != 0) {
+    if (!ListenFd || ::setsockopt(ListenFd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(ListenFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(ListenFd.Get(), 64) != 0 ||
+        ::getsockname(ListenFd.Get(), reinterpret_cast<sockaddr*>(&Bound), &length) != 0) {
         throw std::runtime_error("cannot listen on " + where + ": " + std::strerror(errno));
     }
 }
@@ -646,8 +622,8 @@ void TFtpServer::Reap(bool all) {
 
 void TFtpServer::Run() {
     for (;;) {
-        if (WaitReady(ListenFd, POLLIN, Stop, -1) == TReady::Stopped) break;
-        TFd client(::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (WaitReady(ListenFd.Get(), POLLIN, Stop, -1) == TReady::Stopped) break;
+        TFileDescriptor client(::accept4(ListenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) {
             // Out of descriptors: pause rather than spin until a session ends.
             if (errno == EMFILE || errno == ENFILE) Stop.WaitFor(std::chrono::milliseconds(100));
@@ -676,8 +652,7 @@ void TFtpServer::Run() {
         });
         Sessions.push_back(std::move(slot));
     }
-    ::close(ListenFd);
-    ListenFd = -1;
+    ListenFd.Reset();
     Reap(true);
 }
 

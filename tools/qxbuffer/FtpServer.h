@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "qxbuffer/StopSignal.h"
 
 namespace qx::buffer {
@@ -64,7 +65,7 @@ private:
 
     TFtpSettings Settings;
     const TStopSignal& Stop;
-    int ListenFd = -1;
+    TFileDescriptor ListenFd;
     sockaddr_in Bound{};
     std::list<std::unique_ptr<TSessionSlot>> Sessions;
     std::mutex LogLock;

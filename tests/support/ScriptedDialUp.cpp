@@ -1,4 +1,4 @@
-#include "platform/ScriptedDialUp.h"
+#include "support/ScriptedDialUp.h"
 
 #include <algorithm>
 #include <utility>

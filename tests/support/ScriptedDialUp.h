@@ -1,5 +1,5 @@
 #pragma once
-// A dial-up service that follows a script given in code, for tests and the demo: its phonebook, the
+// A dial-up service that follows a script given in code, for tests: its phonebook, the
 // states a call goes through with a delay before each, where it fails, and the link's addresses. It
 // writes down every call dialled so that the values used can be checked.
 
