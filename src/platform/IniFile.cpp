@@ -272,7 +272,8 @@ void TIniFile::WriteStrings(const std::string& section,
         RaiseFileError("Cannot read options file", FFileName, error);
     }
     for (const auto& [key, value] : keysAndValues) content = WithKey(content, sectionName, Trim(key), value);
-    ReplaceFile(FFileName, content, 0666, "Cannot write options file");
+    // A new options file will hold the e-mail password: readable by its owner only, as the site file.
+    ReplaceFile(FFileName, content, 0600, "Cannot write options file");
 }
 
 int TIniFile::ReadInteger(const std::string& section, const std::string& key, int defaultValue) const {

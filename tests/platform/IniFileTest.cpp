@@ -403,15 +403,16 @@ TEST(IniFileWrite, KeepsModeAndFollowsSymbolicLinks) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST(IniFileWrite, NewFileTakesTheUmask) {
+// It will hold a password: others never get to read a new one, whatever the umask.
+TEST(IniFileWrite, NewFileIsTheOwnersOnly) {
     TempDir dir;
-    const mode_t previous = ::umask(027);
+    const mode_t previous = ::umask(0);
     TIniFile ini(dir.File("qx.ini"));
     ini.WriteInteger("General", "Port", 25);
     ::umask(previous);
     struct stat st {};
     ASSERT_EQ(::stat(dir.File("qx.ini").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace
