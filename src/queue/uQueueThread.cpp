@@ -277,12 +277,22 @@ int TQueueThread::DeliverFile(const std::string& name, TDestinationWriter& desti
     if (::fstat(file.Get(), &info) != 0) RaiseFileError("Cannot open file", path, errno);
     const std::int64_t size = info.st_size;
 
-    TDecodeChain chain(*Input, file.Get(), path, size, compressed, key, destination);
-    int result = chain.Run();
-    const std::int64_t position = chain.Position();
-    // What is still buffered goes out even when the file failed: a write failure in a block before
-    // the failing one is what the log and the status must report, as if nothing had been buffered.
-    if (!destination.Flush(true)) result = drWriteFail;
+    int result = drCopied;
+    std::int64_t position = 0;
+    try {
+        TDecodeChain chain(*Input, file.Get(), path, size, compressed, key, destination);
+        result = chain.Run();
+        position = chain.Position();
+        // What is still buffered goes out even when the file failed: a write failure in a block
+        // before the failing one is what the log and the status must report, as if nothing had been
+        // buffered.
+        if (!destination.Flush(true)) result = drWriteFail;
+    } catch (...) {
+        // A read error part-way: what this file added goes too, or the next pass would append the
+        // file a second time behind it.
+        destination.CutBack(start);
+        throw;
+    }
     // The data is on disk before the queue file may leave the queue.
     if (result == drCopied && !destination.Sync()) result = drWriteFail;
 
