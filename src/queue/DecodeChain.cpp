@@ -20,7 +20,7 @@ constexpr std::size_t ReadAheadSize = 256 * 1024;
 // Reads a queue file ahead in chunks and hands it out block by block, in place: the cipher deciphers
 // a block where it lies.
 class TDecodeChain::TReader {
-public:
+  public:
     TReader(TDecodeChain& chain, std::size_t readAhead)
         : Chain(chain), Capacity(readAhead), Buffer(new char[readAhead]) {}
     // The next n (at most the read-ahead) bytes, fewer only at the end of the file; count is set to
@@ -44,7 +44,7 @@ public:
         return block;
     }
 
-private:
+  private:
     TDecodeChain& Chain;
     std::size_t Capacity;
     std::unique_ptr<char[]> Buffer;

@@ -30,7 +30,7 @@ enum DeliverResult : int {
 };
 
 class TDecodeChain {
-public:
+  public:
     static constexpr std::size_t BlockSize = 8192;  // the unit of reading, deciphering and inflating
 
     // The queue file is open as fd (for reading, size bytes long); path names it in errors.
@@ -47,7 +47,7 @@ public:
     // The read position reached: the end of the block being worked on, where a failure is reported.
     std::int64_t Position() const { return ReadPosition; }
 
-private:
+  private:
     class TReader;
 
     bool CipherFailed() const;

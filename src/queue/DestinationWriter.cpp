@@ -52,13 +52,15 @@ TDestinationWriter::~TDestinationWriter() {
 
 void TDestinationWriter::Open(bool existing) {
     const std::size_t slash = FilePath.rfind('/');
-    if (slash == std::string::npos) throw Exception("The destination \"" + FilePath + "\" names no directory");
+    if (slash == std::string::npos)
+        throw Exception("The destination \"" + FilePath + "\" names no directory");
     if (slash > 0) std::filesystem::create_directories(FilePath.substr(0, slash));
     if (existing) {
         File.Reset(OpenLocked(FilePath, O_RDWR, FileShare::DenyWrite, "Cannot open file"));
         if (::lseek(File.Get(), 0, SEEK_END) < 0) RaiseFileError("Cannot open file", FilePath, errno);
     } else {
-        File.Reset(OpenLocked(FilePath, O_RDWR | O_CREAT | O_EXCL, FileShare::Exclusive, "Cannot create file"));
+        File.Reset(
+            OpenLocked(FilePath, O_RDWR | O_CREAT | O_EXCL, FileShare::Exclusive, "Cannot create file"));
     }
 }
 
@@ -103,7 +105,8 @@ void TDestinationWriter::Reset() {
     WritebackFrom = -1;
 }
 
-std::size_t TDestinationWriter::CopyFrom(TQueueFileInput& input, int in, std::int64_t& offset, std::size_t count) {
+std::size_t TDestinationWriter::CopyFrom(TQueueFileInput& input, int in, std::int64_t& offset,
+                                         std::size_t count) {
     std::size_t copied = 0;
     while (copied < count) {
         const off_t at = ::lseek(File.Get(), 0, SEEK_CUR);
@@ -122,7 +125,9 @@ std::int64_t TDestinationWriter::FailedPosition() {
     return FailedAt;
 }
 
-bool TDestinationWriter::Sync() { return ::fdatasync(File.Get()) == 0; }
+bool TDestinationWriter::Sync() {
+    return ::fdatasync(File.Get()) == 0;
+}
 
 void TDestinationWriter::CutBack(std::int64_t start) {
     Reset();
@@ -142,7 +147,9 @@ void TDestinationWriter::DeleteIfEmpty() {
     }
 }
 
-void TDestinationWriter::Close() { File.Reset(); }
+void TDestinationWriter::Close() {
+    File.Reset();
+}
 
 void TDestinationWriter::Run() {
     std::unique_lock<std::mutex> hold(Lock);

@@ -25,7 +25,7 @@ namespace qx {
 class TQueueFileInput;
 
 class TDestinationWriter {
-public:
+  public:
     // Each of the two buffers; data that needs no inflating is read straight into it.
     static constexpr std::size_t BufferSize = 1024 * 1024;
 
@@ -56,8 +56,10 @@ public:
         if (n == 0) return;
         Filling.Used += n;
         std::vector<Mark>& marks = Filling.Marks;
-        if (!marks.empty() && marks.back().Position == position) marks.back().End = Filling.Used;
-        else marks.push_back({Filling.Used, position});
+        if (!marks.empty() && marks.back().Position == position)
+            marks.back().End = Filling.Used;
+        else
+            marks.push_back({Filling.Used, position});
     }
     // Writes out what has been filled: in the background, or here and now, after which the file is
     // idle. False when this or an earlier write came back short; FailedPosition then tells where.
@@ -78,7 +80,7 @@ public:
     void DeleteIfEmpty();
     void Close();
 
-private:
+  private:
     struct Mark {
         std::size_t End;        // of the block's output in the buffer
         std::int64_t Position;  // read position in the queue file after that block

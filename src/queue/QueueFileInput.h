@@ -11,7 +11,7 @@
 namespace qx {
 
 class TQueueFileInput {
-public:
+  public:
     virtual ~TQueueFileInput() = default;
 
     // As pread: the bytes read, 0 at the end of the file, -1 with errno set.
