@@ -10,21 +10,14 @@
 
 #include "platform/DateTime.h"
 #include "platform/TThread.h"
+#include "queue/DecodeChain.h"
 #include "queue/uQueueThreadLists.h"
 
 namespace qx {
 
+class TDestinationWriter;
 class TQueue;
-
-// The results of DeliverFile.
-enum DeliverResult : int {
-    drCopied = 0,
-    drVanished = 1,
-    drKeyFail = -2,
-    drWriteFail = -3,
-    drInflateFail = -4,
-    drTruncated = -5,
-};
+class TQueueFileInput;
 
 class TQueueThread : public TThread {
 public:
@@ -49,15 +42,17 @@ public:
     static std::string ExpandDestination(const std::string& destinationTemplate, TDateTime when);
 
     const TQueueThreadList& Registry() const { return FRegistry; }
+    // How queue files are read; nullptr for the system calls. Tests put in one whose reads fail.
+    void SetQueueFileInput(TQueueFileInput* input);
     TDateTime NextPurge = 0;
 
 protected:
     void Execute() override;
 
 private:
-    struct Destination;
     void DeliverSite(TQueueThreadEntry& entry, const std::string& key, const std::string& path, TDateTime now);
-    int DeliverFile(const std::string& name, Destination& destination, const std::string& key);
+    // A DeliverResult; raises when the queue file cannot be opened or read.
+    int DeliverFile(const std::string& name, TDestinationWriter& destination, const std::string& key);
     void ArchiveQueueFile(const std::string& name);
     void SetStatus(const std::string& site, int status, TDateTime now);
 
@@ -67,6 +62,7 @@ private:
     int ArchiveDays = 7;
     int DeferTime = 5;
     bool DoubleLock = true;
+    TQueueFileInput* Input;
     TQueueThreadList FRegistry;
     std::mutex NotifyLock;
     std::vector<std::string> Notified;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/uLogHandler.h"
+#include "queue/QueueFileInput.h"
 #include "queue/uQueue.h"
 #include "sites/SiteListGlobal.h"
 #include "support/DataFiles.h"
@@ -599,6 +600,103 @@ TEST_F(DeliveryTest, CorruptDataDeepInALargeFileIsCutBackWhole) {
     ASSERT_EQ(log.size(), 1u) << Describe(log);
     EXPECT_NE(log[0].Message.find(" Reason=-"), std::string::npos) << log[0].Message;
 }
+
+// ---------------------------------------------------------------------------------------------
+// A queue file that cannot be read to its end: the error stops the site as a queue file that cannot
+// be opened does (status 2, "Destination file busy"), and what the file had added goes again.
+
+// Reads of the queue file fail with EIO from byte FailAt on; the bytes before it read as usual, by
+// pread or by the kernel's copy.
+class FailingInput : public TQueueFileInput {
+  public:
+    explicit FailingInput(std::int64_t failAt) : FailAt(failAt) {}
+    ssize_t ReadAt(int fd, void* data, std::size_t n, std::int64_t offset) override {
+        if (offset >= FailAt) return Fail();
+        return TQueueFileInput::ReadAt(fd, data, Clamp(n, offset), offset);
+    }
+    ssize_t CopyAt(int fd, std::int64_t offset, int out, std::size_t n) override {
+        if (offset >= FailAt) return Fail();
+        return TQueueFileInput::CopyAt(fd, offset, out, Clamp(n, offset));
+    }
+    bool Failed = false;
+
+  private:
+    std::size_t Clamp(std::size_t n, std::int64_t offset) const {
+        return static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), FailAt - offset));
+    }
+    ssize_t Fail() {
+        Failed = true;
+        errno = EIO;
+        return -1;
+    }
+    std::int64_t FailAt;
+};
+
+enum class ReadFailure { AtStart, InTheMiddle, Deep };
+const char* ReadFailureName(ReadFailure where) {
+    switch (where) {
+        case ReadFailure::AtStart: return "AtStart";
+        case ReadFailure::InTheMiddle: return "InTheMiddle";
+        case ReadFailure::Deep: return "Deep";
+    }
+    return "?";
+}
+
+class DeliveryReadErrorTest
+    : public DeliveryFixture,
+      public ::testing::WithParamInterface<std::tuple<DataForm, ReadFailure, bool>> {};
+
+TEST_P(DeliveryReadErrorTest, CutsBackKeepsTheFileQueuedAndDeliversItOnceLater) {
+    const auto [form, where, existing] = GetParam();
+    Queue.DoubleLock = false;
+    AddSite("North", Out("north.dat"));
+    const std::string before = existing ? "delivered before\r\n" : "";
+    if (existing) WriteFile(Out("north.dat"), before);
+    // More output than both write-behind buffers, so that deep failures come after background writes.
+    const std::string plain = Payload(2600000, 18);
+    TQueueThread& thread = Start();
+    const std::string name = Put("North", 1, form, plain);
+    const auto size = static_cast<std::int64_t>(fs::file_size(Dir.File("queue/" + name)));
+    // Off the block grid, where a read stops inside a block.
+    const std::int64_t failAt = where == ReadFailure::AtStart       ? 0
+                                : where == ReadFailure::InTheMiddle ? size / 2 + 100
+                                                                    : size - 1000;
+    FailingInput input(failAt);
+    thread.SetQueueFileInput(&input);
+    thread.NotifyFile(name);
+    thread.Pass(T0);
+
+    EXPECT_TRUE(input.Failed);
+    if (existing)
+        EXPECT_TRUE(SameBytes(ReadFile(Out("north.dat")), before));
+    else
+        EXPECT_FALSE(fs::exists(Out("north.dat")));
+    EXPECT_EQ(Queued(), std::set<std::string>{name});
+    EXPECT_TRUE(Archived().empty());
+    EXPECT_EQ(Site("North").DeliveryStatus, static_cast<int>(DeliveryState::OutputUnavailable));
+    EXPECT_EQ(Site("North").PendingFiles, 1);
+    const std::vector<LogLine> log = Log();
+    ASSERT_EQ(log.size(), 1u) << Describe(log);
+    EXPECT_EQ(log[0].Message, "Destination file busy");
+
+    thread.SetQueueFileInput(nullptr);
+    thread.Pass(AfterDeferral);
+    EXPECT_TRUE(SameBytes(ReadFile(Out("north.dat")), before + plain));
+    EXPECT_EQ(Queued(), std::set<std::string>{});
+    EXPECT_EQ(Site("North").DeliveryStatus, 0);
+    EXPECT_EQ(LogWith("Copied").size(), 1u) << Describe(Log());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeliveryReadErrors, DeliveryReadErrorTest,
+    ::testing::Combine(::testing::Values(DataForm::Plain, DataForm::Enciphered, DataForm::Compressed,
+                                         DataForm::EncipheredCompressed),
+                       ::testing::Values(ReadFailure::AtStart, ReadFailure::InTheMiddle, ReadFailure::Deep),
+                       ::testing::Bool()),
+    [](const auto& p) {
+        return std::string(test::DataFormName(std::get<0>(p.param))) + "_" + ReadFailureName(std::get<1>(p.param)) +
+               (std::get<2>(p.param) ? "_IntoExisting" : "_IntoNew");
+    });
 
 // ---------------------------------------------------------------------------------------------
 // Destinations that cannot be opened: status 2, the files stay, delivered once the cause is gone.
