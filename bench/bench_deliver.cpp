@@ -258,15 +258,19 @@ void BM_DeliverEncipheredZlib(benchmark::State& s) {
     Timed(s, [] { return DeliverOnce(Forms[3], LargeSize); });
 }
 void BM_Cat(benchmark::State& s) {
+    if (!qx::bench::RequirePeer(s, "cat")) return;
     Timed(s, [] { return RunPeer({"cat"}, QueueFile(Forms[0], LargeSize), false); });
 }
 void BM_CatSync(benchmark::State& s) {
+    if (!qx::bench::RequirePeer(s, "cat")) return;
     Timed(s, [] { return RunPeer({"cat"}, QueueFile(Forms[0], LargeSize), true); });
 }
 void BM_PigzDz(benchmark::State& s) {
+    if (!qx::bench::RequirePeer(s, "pigz")) return;
     Timed(s, [] { return RunPeer({"pigz", "-dz"}, QueueFile(Forms[2], LargeSize), false); });
 }
 void BM_PigzDzSync(benchmark::State& s) {
+    if (!qx::bench::RequirePeer(s, "pigz")) return;
     Timed(s, [] { return RunPeer({"pigz", "-dz"}, QueueFile(Forms[2], LargeSize), true); });
 }
 
@@ -381,32 +385,17 @@ int main(int argc, char** argv) {
         args.insert(args.begin() + 1, interleave.data());
         args.push_back(nullptr);
         const auto seconds = qx::bench::RunBenchmarks(argc + 1, args.data());
-        const auto has = [&](const char* n) { return seconds.count(n) != 0; };
         std::printf("\nOne 256 MB file into a new destination, median of 9 runs:\n");
-        if (has("BM_DeliverPlain") && has("BM_Cat")) {
-            qx::bench::PrintRatio("deliver plain", seconds.at("BM_DeliverPlain"), seconds.at("BM_Cat"), "cat",
-                                  1.2);
-        }
-        if (has("BM_DeliverPlain") && has("BM_CatSync")) {
-            qx::bench::PrintRatio("deliver plain", seconds.at("BM_DeliverPlain"), seconds.at("BM_CatSync"),
-                                  "cat + fdatasync", 1.2);
-        }
-        if (has("BM_DeliverZlib") && has("BM_PigzDz")) {
-            qx::bench::PrintRatio("deliver zlib", seconds.at("BM_DeliverZlib"), seconds.at("BM_PigzDz"),
-                                  "pigz -dz", 1.2);
-        }
-        if (has("BM_DeliverZlib") && has("BM_PigzDzSync")) {
-            qx::bench::PrintRatio("deliver zlib", seconds.at("BM_DeliverZlib"), seconds.at("BM_PigzDzSync"),
-                                  "pigz -dz + fdatasync", 1.2);
-        }
-        if (has("BM_DeliverEnciphered") && has("BM_DeliverPlain")) {
-            qx::bench::PrintRatio("deliver enciphered", seconds.at("BM_DeliverEnciphered"),
-                                  seconds.at("BM_DeliverPlain"), "deliver plain", 1.3);
-        }
-        if (has("BM_DeliverEncipheredZlib") && has("BM_DeliverZlib")) {
-            qx::bench::PrintRatio("deliver enciphered zlib", seconds.at("BM_DeliverEncipheredZlib"),
-                                  seconds.at("BM_DeliverZlib"), "deliver zlib", 1.3);
-        }
+        qx::bench::PrintRatio("deliver plain", seconds, "BM_DeliverPlain", "BM_Cat", "cat", "cat", 1.2);
+        qx::bench::PrintRatio("deliver plain", seconds, "BM_DeliverPlain", "BM_CatSync", "cat + fdatasync", "cat",
+                              1.2);
+        qx::bench::PrintRatio("deliver zlib", seconds, "BM_DeliverZlib", "BM_PigzDz", "pigz -dz", "pigz", 1.2);
+        qx::bench::PrintRatio("deliver zlib", seconds, "BM_DeliverZlib", "BM_PigzDzSync", "pigz -dz + fdatasync",
+                              "pigz", 1.2);
+        qx::bench::PrintRatio("deliver enciphered", seconds, "BM_DeliverEnciphered", "BM_DeliverPlain",
+                              "deliver plain", "", 1.3);
+        qx::bench::PrintRatio("deliver enciphered zlib", seconds, "BM_DeliverEncipheredZlib", "BM_DeliverZlib",
+                              "deliver zlib", "", 1.3);
 
         std::printf("\nPeak resident set (VmHWM) of a process delivering one file:\n");
         const double idle = PeakResidentMB("none", 0);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/uLogHandler.h"
+#include "logging/SafeLog.h"
 #include "logging/uUtility.h"
 #include "platform/Exceptions.h"
 #include "platform/FileDescriptor.h"
@@ -29,10 +29,7 @@ namespace {
 // file queued, and the next pass would append it again.
 void LogQueue(const std::string& name, bool isError, const std::string& device, std::int64_t size,
               const std::string& message) {
-    try {
-        LogEvent(name, isError, 'Q', device, size, message);
-    } catch (...) {
-    }
+    LogEventSafely(name, isError, 'Q', device, size, message);
 }
 
 bool Exists(const std::string& path) {
