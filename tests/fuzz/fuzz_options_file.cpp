@@ -23,7 +23,8 @@ namespace {
 
 std::string Dir;
 std::string FilePath;
-const std::string Missing = "\x01missing";
+// No value can hold a line break, so no key reads as this.
+const std::string Missing = "\nmissing";
 
 void Check(bool condition, const char* what) {
     if (!condition) {
