@@ -11,7 +11,8 @@ bool IsDigit(char c) {
 
 // Replies start with 1 to 5; anything else is no FTP server talking.
 bool IsReplyLine(const std::string& line) {
-    const bool coded = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && IsDigit(line[1]) && IsDigit(line[2]);
+    const bool coded =
+        line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && IsDigit(line[1]) && IsDigit(line[2]);
     return coded && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
 }
 
@@ -65,7 +66,8 @@ void TFTPReplyReader::EndLine() {
     Line.clear();
 
     if (State == TState::FirstLine) {
-        if (!IsReplyLine(line)) throw EFTPConnectionError("Unexpected reply from the server: " + line.substr(0, 80));
+        if (!IsReplyLine(line))
+            throw EFTPConnectionError("Unexpected reply from the server: " + line.substr(0, 80));
         Code = line.substr(0, 3);
         Reply.Code = std::stoi(Code);
         const bool multiLine = line.size() > 3 && line[3] == '-';

@@ -27,14 +27,14 @@ struct TFTPReply {
 
 // The server answered with a reply the exchange does not accept. The message is the reply's text.
 class EFTPReplyError : public Exception {
-public:
+  public:
     EFTPReplyError(std::string message, int code) : Exception(std::move(message)), Code(code) {}
     int Code;
 };
 
 // The connection failed: refused, timed out, closed, or a reply that breaks the protocol.
 class EFTPConnectionError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
@@ -50,7 +50,7 @@ struct TFTPReplyLimits {
 // lines, then "123 last line". Lines end at LF, a CR before it dropped; control bytes become blanks.
 // A first line that is no reply, or a reply longer than the limit, raises EFTPConnectionError.
 class TFTPReplyReader {
-public:
+  public:
     explicit TFTPReplyReader(TFTPReplyLimits limits = {}) : Limits(limits) {}
 
     // Takes bytes until the reply is complete; the number taken, so the rest stays for the next reply.
@@ -59,7 +59,7 @@ public:
     // The complete reply; the reader starts on the next one.
     TFTPReply Take();
 
-private:
+  private:
     enum class TState { FirstLine, MoreLines, Complete };
     void EndLine();
     void Keep(std::string text);

@@ -51,9 +51,8 @@ TEST(FTPClient, PassiveConnectsToTheControlPeer) {
             << "the server names " << masquerade;
 
         std::string received;
-        const std::int64_t bytes = client.Retrieve("a.dat", [&](const char* data, std::size_t size) {
-            received.append(data, size);
-        });
+        const std::int64_t bytes = client.Retrieve(
+            "a.dat", [&](const char* data, std::size_t size) { received.append(data, size); });
         EXPECT_EQ(bytes, static_cast<std::int64_t>(content.size()));
         EXPECT_EQ(received, content);
         EXPECT_EQ(client.NameList(""), std::vector<std::string>{"a.dat"});

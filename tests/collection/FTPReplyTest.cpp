@@ -32,10 +32,18 @@ TEST(FTPReplyReader, AssemblesRepliesWhateverTheChunks) {
         {"one line, LF", "331 password\n", 331, {"password"}},
         {"code alone", "200\r\n", 200, {""}},
         {"code and blank", "200 \r\n", 200, {""}},
-        {"control bytes become blanks", "500 a\tb\x01" "c\x7f\r\r\n", 500, {"a b c  "}},
-        {"multi-line", "230-Welcome\r\n  indented\r\n230-again\r\n230 done\r\n", 230,
+        {"control bytes become blanks",
+         "500 a\tb\x01"
+         "c\x7f\r\r\n",
+         500,
+         {"a b c  "}},
+        {"multi-line",
+         "230-Welcome\r\n  indented\r\n230-again\r\n230 done\r\n",
+         230,
          {"Welcome", "  indented", "again", "done"}},
-        {"multi-line, other codes inside", "211-Features\r\n 220 no end\r\n220 not ours\r\n211 End\r\n", 211,
+        {"multi-line, other codes inside",
+         "211-Features\r\n 220 no end\r\n220 not ours\r\n211 End\r\n",
+         211,
          {"Features", " 220 no end", "220 not ours", "End"}},
         {"multi-line ends at the bare code", "150-a\r\n150\r\n", 150, {"a", ""}},
         {"a code without the blank does not end it", "226-a\r\n226x\r\n226 b\r\n", 226, {"a", "226x", "b"}},
@@ -53,8 +61,8 @@ TEST(FTPReplyReader, AssemblesRepliesWhateverTheChunks) {
 }
 
 TEST(FTPReplyReader, RefusesWhatIsNoReply) {
-    for (const std::string first : {"HELLO", "22 short", "220x", "2200 ready", "000 zero", "600 high", "999 high",
-                                    "", " 220 indented", "-220 x"}) {
+    for (const std::string first : {"HELLO", "22 short", "220x", "2200 ready", "000 zero", "600 high",
+                                    "999 high", "", " 220 indented", "-220 x"}) {
         SCOPED_TRACE(first);
         TFTPReplyReader reader;
         const std::string line = first + "\r\n";
@@ -82,7 +90,8 @@ TEST(FTPReplyReader, TakesExactlyTheByteLimit) {
     TFTPReplyReader endless;
     const std::string line = "220-more\r\n";
     const auto feedForever = [&] {
-        for (std::size_t sent = 0; sent <= FTPMaxReplyBytes; sent += line.size()) endless.Feed(line.data(), line.size());
+        for (std::size_t sent = 0; sent <= FTPMaxReplyBytes; sent += line.size())
+            endless.Feed(line.data(), line.size());
     };
     EXPECT_THROW(feedForever(), EFTPConnectionError);
 }

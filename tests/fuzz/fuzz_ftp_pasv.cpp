@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<qx::TFTPPassiveAddress> expected = SlowParse(text);
     Check(address.has_value() == expected.has_value(), "accepted exactly when the slow reading accepts");
     if (!address) return 0;
-    Check(address->Host == expected->Host && address->Port == expected->Port, "the same address as the slow reading");
+    Check(address->Host == expected->Host && address->Port == expected->Port,
+          "the same address as the slow reading");
     Check(address->Port >= 0 && address->Port <= 65535, "port 0..65535");
     in_addr parsed{};
     Check(inet_pton(AF_INET, address->Host.c_str(), &parsed) == 1, "a dotted quad");

@@ -50,7 +50,8 @@ std::string ReadBack() {
     const int fd = ::open(FilePath.c_str(), O_RDONLY | O_CLOEXEC);
     Check(fd >= 0, "options file still there");
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return content;
 }
@@ -96,8 +97,10 @@ void NamesIn(const std::string& content, std::vector<std::string>& sections, std
         if (first == std::string::npos || line[first] == ';') continue;
         if (line[first] == '[') {
             const std::size_t close = line.find(']', first);
-            if (close != std::string::npos && sections.size() < 5) sections.push_back(line.substr(first + 1, close - first - 1));
-        } else if (const std::size_t equals = line.find('='); equals != std::string::npos && keys.size() < 6) {
+            if (close != std::string::npos && sections.size() < 5)
+                sections.push_back(line.substr(first + 1, close - first - 1));
+        } else if (const std::size_t equals = line.find('=');
+                   equals != std::string::npos && keys.size() < 6) {
             keys.push_back(line.substr(0, equals));
         }
     }
@@ -133,8 +136,9 @@ std::string Folded(std::string text) {
 // Writes through write(); a refused name leaves the file alone, an accepted write reads back and
 // changes nothing else. False when the write was refused.
 template <typename TWrite>
-bool CheckWrite(qx::TIniFile& ini, const std::vector<std::string>& sections, const std::vector<std::string>& keys,
-                const std::string& section, const std::string& key, const std::string& expected, TWrite write) {
+bool CheckWrite(qx::TIniFile& ini, const std::vector<std::string>& sections,
+                const std::vector<std::string>& keys, const std::string& section, const std::string& key,
+                const std::string& expected, TWrite write) {
     const std::string before = ReadBack();
     const std::vector<TKeyRead> readsBefore = ReadAll(ini, sections, keys);
     const bool existed = ini.ReadString(section, key, Missing) != Missing;
@@ -152,7 +156,8 @@ bool CheckWrite(qx::TIniFile& ini, const std::vector<std::string>& sections, con
             continue;
         }
         for (const TKeyRead& old : readsBefore) {
-            if (old.Section == read.Section && old.Key == read.Key) Check(old.Value == read.Value, "other keys read as before");
+            if (old.Section == read.Section && old.Key == read.Key)
+                Check(old.Value == read.Value, "other keys read as before");
         }
     }
     const std::vector<std::string> oldLines = Lines(before);
@@ -170,8 +175,10 @@ bool CheckWrite(qx::TIniFile& ini, const std::vector<std::string>& sections, con
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
-                          "/fuzz_options_file-XXXXXX";
+    std::string pattern =
+        (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm")
+                                             : std::filesystem::temp_directory_path().string()) +
+        "/fuzz_options_file-XXXXXX";
     Check(::mkdtemp(pattern.data()) != nullptr, "scratch directory");
     Dir = pattern;
     FilePath = Dir + "/options.ini";
