@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/Network.h"
 
@@ -103,52 +104,7 @@ int OpenConnection(const std::string& host, int port, int timeoutMs, const char*
     return s;
 }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The six numbers h1,h2,h3,h4,p1,p2 of a 227 reply, wherever they stand in its text.
-bool ParsePassiveAddress(const std::string& text, std::string& host, int& port) {
-    for (std::size_t start = 0; start < text.size(); ++start) {
-        if (!IsDigit(text[start]) || (start > 0 && IsDigit(text[start - 1]))) continue;
-        int numbers[6] = {};
-        std::size_t at = start;
-        int count = 0;
-        while (count < 6) {
-            int value = 0;
-            std::size_t digits = 0;
-            while (at < text.size() && IsDigit(text[at]) && digits < 4) {
-                value = value * 10 + (text[at++] - '0');
-                ++digits;
-            }
-            if (digits == 0 || value > 255) break;
-            numbers[count++] = value;
-            if (count < 6) {
-                if (at >= text.size() || text[at] != ',') break;
-                ++at;
-            }
-        }
-        if (count == 6) {
-            host = std::to_string(numbers[0]) + "." + std::to_string(numbers[1]) + "." +
-                   std::to_string(numbers[2]) + "." + std::to_string(numbers[3]);
-            port = numbers[4] * 256 + numbers[5];
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
-
-std::string TFTPReply::Text() const {
-    std::string text;
-    for (const std::string& line : Lines) {
-        if (line.empty()) continue;
-        if (!text.empty()) text += ' ';
-        text += line;
-    }
-    return text;
-}
 
 // The sockets of one transfer; closed whatever way the transfer ends.
 class TFTPClient::TDataConnection {
@@ -248,23 +204,13 @@ std::function<void()> TFTPClient::QuietWaitHook() {
     return OnWait;
 }
 
-void TFTPClient::ReadLine(std::string& kept, std::size_t& budget, std::int64_t deadline) {
-    kept.clear();
+TFTPReply TFTPClient::ReadReply() {
+    if (Control < 0) throw EFTPConnectionError("Not connected");
+    TFTPReplyReader reader;
+    const std::int64_t deadline = NowMs() + ReadTimeoutMs;
     for (;;) {
-        while (BufferStart < BufferEnd) {
-            if (budget == 0) throw EFTPConnectionError("The server's reply is too long");
-            --budget;
-            const char c = Buffer[BufferStart++];
-            if (c == '\n') {
-                if (!kept.empty() && kept.back() == '\r') kept.pop_back();
-                // Control bytes would garble the status lines that show the text.
-                for (char& k : kept) {
-                    if (static_cast<unsigned char>(k) < 0x20 || k == 0x7f) k = ' ';
-                }
-                return;
-            }
-            if (kept.size() < FTPMaxReplyLineKept) kept.push_back(c);
-        }
+        BufferStart += reader.Feed(Buffer.data() + BufferStart, BufferEnd - BufferStart);
+        if (reader.Complete()) break;
         BufferStart = BufferEnd = 0;
         if (!WaitReadable(Control, deadline)) throw EFTPConnectionError("Read timed out");
         const ssize_t n = ::recv(Control, Buffer.data(), Buffer.size(), 0);
@@ -276,42 +222,8 @@ void TFTPClient::ReadLine(std::string& kept, std::size_t& budget, std::int64_t d
         BufferEnd = static_cast<std::size_t>(n);
         if (InTransfer) Work(0);
     }
-}
-
-TFTPReply TFTPClient::ReadReply() {
-    if (Control < 0) throw EFTPConnectionError("Not connected");
-    TFTPReply reply;
-    std::size_t budget = FTPMaxReplyBytes;
-    std::size_t keptTotal = 0;
-    const std::int64_t deadline = NowMs() + ReadTimeoutMs;
-    const auto keep = [&](std::string text) {
-        if (keptTotal >= FTPMaxReplyTextKept) return;
-        keptTotal += text.size();
-        reply.Lines.push_back(std::move(text));
-    };
-
-    std::string line;
-    ReadLine(line, budget, deadline);
-    const bool coded = line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]);
-    if (!coded || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-        throw EFTPConnectionError("Unexpected reply from the server: " + line.substr(0, 80));
-    }
-    const std::string code = line.substr(0, 3);
-    reply.Code = std::stoi(code);
-    const bool multiLine = line.size() > 3 && line[3] == '-';
-    keep(line.size() > 4 ? line.substr(4) : std::string());
-    // "123-first line", any lines, then "123 last line".
-    while (multiLine) {
-        ReadLine(line, budget, deadline);
-        const bool sameCode = line.compare(0, 3, code) == 0;
-        if (sameCode && (line.size() == 3 || line[3] == ' ')) {
-            keep(line.size() > 4 ? line.substr(4) : std::string());
-            break;
-        }
-        keep(sameCode && line.size() > 3 && line[3] == '-' ? line.substr(4) : line);
-    }
-    FLastReply = reply;
-    return reply;
+    FLastReply = reader.Take();
+    return FLastReply;
 }
 
 std::int64_t TFTPClient::Transfer(const std::string& command, const TFTPDataSink& sink) {
@@ -330,14 +242,11 @@ std::int64_t TFTPClient::Transfer(const std::string& command, const TFTPDataSink
 
     if (Passive) {
         const TFTPReply reply = Command("PASV", {227});
-        std::string host;
-        int port = 0;
-        if (!ParsePassiveAddress(reply.Text(), host, port)) {
-            throw EFTPConnectionError("Cannot read the passive address: " + reply.Text());
-        }
-        // A server that does not know its own address says 0.0.0.0; it means the one we reached.
-        if (host == "0.0.0.0") host = AddressText(peer);
-        data.Socket = OpenConnection(host, port, ConnectTimeoutMs, "Data connection");
+        const std::optional<TFTPPassiveAddress> passive = ParsePassiveReply(reply.Text());
+        if (!passive) throw EFTPConnectionError("Cannot read the passive address: " + reply.Text());
+        // Only the port is taken: behind NAT the address named is the server's inside one, and a
+        // server that does not know its own says 0.0.0.0. The one we reached serves the data too.
+        data.Socket = OpenConnection(AddressText(peer), passive->Port, ConnectTimeoutMs, "Data connection");
     } else {
         // The server connects back to the address it reached us on.
         sockaddr_in local{};

@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "collection/uFTPReply.h"
 #include "platform/Exceptions.h"
 
 namespace qx {
 
 constexpr int FTPConnectTimeoutMs = 15000;
 constexpr int FTPReadTimeoutMs = 30000;
-// What a reply may take in all before it counts as one that never ends; a 100 KB line fits.
-constexpr std::size_t FTPMaxReplyBytes = 1024 * 1024;
-// What is kept of one reply line, and of one reply, for messages; the rest is read and dropped.
-constexpr std::size_t FTPMaxReplyLineKept = 1024;
-constexpr std::size_t FTPMaxReplyTextKept = 8 * 1024;
 // A name listing larger than this is refused rather than held in memory.
 constexpr std::size_t FTPMaxListingBytes = 8 * 1024 * 1024;
 // Read size of a data connection.
@@ -28,27 +24,6 @@ constexpr std::size_t FTPDataBufferSize = 256 * 1024;
 // While a data connection is open and quiet, OnWork still runs this often, so a stalled transfer can
 // be aborted.
 constexpr int FTPWorkHeartbeatMs = 250;
-
-// One reply of the server: its code and the text of its lines without the codes.
-struct TFTPReply {
-    int Code = 0;
-    std::vector<std::string> Lines;
-    // The lines joined by blanks.
-    std::string Text() const;
-};
-
-// The server answered with a reply the exchange does not accept. The message is the reply's text.
-class EFTPReplyError : public Exception {
-public:
-    EFTPReplyError(std::string message, int code) : Exception(std::move(message)), Code(code) {}
-    int Code;
-};
-
-// The connection failed: refused, timed out, closed, or a reply that breaks the protocol.
-class EFTPConnectionError : public Exception {
-public:
-    using Exception::Exception;
-};
 
 using TFTPDataSink = std::function<void(const char* data, std::size_t size)>;
 // Bytes moved so far by the current transfer (0 on the control connection). May throw to abort.
@@ -109,8 +84,6 @@ private:
 
     void SendLine(const std::string& line);
     TFTPReply ReadReply();
-    // Reads one line into kept (at most FTPMaxReplyLineKept bytes), counting every byte in budget.
-    void ReadLine(std::string& kept, std::size_t& budget, std::int64_t deadline);
     // Waits until the control connection is readable, or until the deadline; false on timeout.
     bool WaitReadable(int socket, std::int64_t deadline);
     // What runs while the control connection is quiet: the transfer's heartbeat, or OnWait.
