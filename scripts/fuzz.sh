@@ -30,10 +30,13 @@ for target in "${targets[@]}"; do
     mkdir -p "$corpus"
     dirs=("$corpus")
     [ -d "$seeds" ] && dirs+=("$seeds")
+    # A target that needs options of its own keeps them in tests/fuzz/<target>.flags.
+    flags=()
+    [ -f "$root/tests/fuzz/$target.flags" ] && read -r -a flags < "$root/tests/fuzz/$target.flags"
     echo "== $target: $seconds s"
     # The first directory collects what the run finds; the committed seeds are only read. A single
     # input that takes over 25 s counts as a hang.
-    if ! "$build/bin/$target" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+    if ! "$build/bin/$target" "${flags[@]}" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
         -artifact_prefix="$build/crash-$target-" "${dirs[@]}"; then
         failed+=("$target")
     fi
