@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/Network.h"
+#include "platform/ScopeExit.h"
 
 namespace qx {
 namespace {
@@ -229,10 +230,7 @@ TFTPReply TFTPClient::ReadReply() {
 std::int64_t TFTPClient::Transfer(const std::string& command, const TFTPDataSink& sink) {
     if (Control < 0) throw EFTPConnectionError("Not connected");
     InTransfer = true;
-    struct TEndTransfer {
-        bool& Flag;
-        ~TEndTransfer() { Flag = false; }
-    } endTransfer{InTransfer};
+    TScopeExit endTransfer([this] { InTransfer = false; });
     TDataConnection data;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
