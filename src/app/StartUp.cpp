@@ -76,7 +76,8 @@ int HandOverToHolder() {
         std::fprintf(stderr,
                      "The instance name %s is held by a process of user %u (%s), not by a collector of "
                      "this user; the collector cannot start.\n",
-                     InstanceName, static_cast<unsigned>(holder.Uid), user != nullptr ? user->pw_name : "unknown");
+                     InstanceName, static_cast<unsigned>(holder.Uid),
+                     user != nullptr ? user->pw_name : "unknown");
     } else {
         std::fprintf(stderr,
                      "The instance name %s is held by a process that does not answer; the collector cannot "

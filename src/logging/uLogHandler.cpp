@@ -21,7 +21,9 @@ void RunSyslogLookup(const std::optional<TSyslogLookupTicket>& ticket, std::uint
     if (!ticket) return;
     const std::optional<in_addr> address = ticket->Lookup(ticket->Host);
     std::lock_guard<std::mutex> hold(HandlerGuard);
-    if (Handler != nullptr && HandlerGeneration == generation) Handler->FinishSyslogLookup(ticket->Host, address);
+    if (Handler != nullptr && HandlerGeneration == generation) {
+        Handler->FinishSyslogLookup(ticket->Host, address);
+    }
 }
 
 }  // namespace
@@ -96,7 +98,8 @@ void TLogHandler::WriteEmailLine(const std::string& siteName, const std::string&
 
 void TLogHandler::SendSyslog(int severity, const std::string& text) {
     if (!Address) return;
-    if (Sender.Send(*Address, Port, SyslogDatagram(severity, Now(), LocalAddress, text)) != 0) LookupWanted = true;
+    const std::string datagram = SyslogDatagram(severity, Now(), LocalAddress, text);
+    if (Sender.Send(*Address, Port, datagram) != 0) LookupWanted = true;
 }
 
 std::string TLogHandler::SyslogDatagram(int severity, TDateTime stamp, const std::string& host,

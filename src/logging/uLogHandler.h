@@ -80,8 +80,8 @@ private:
     std::string Host = "127.0.0.1";
     int Port = 514;
     std::optional<in_addr> Address;  // of Host, as last looked up
-    bool LookupWanted = false;         // the host did not resolve or a send failed
-    bool LookupTaken = false;          // a logger runs it
+    bool LookupWanted = false;       // the host did not resolve or a send failed
+    bool LookupTaken = false;        // a logger runs it
     std::chrono::steady_clock::time_point NextLookup{};
     std::string LocalAddress;  // the host field, taken once
     std::string Path;

@@ -79,7 +79,9 @@ void TInstanceSocket::Watch(int fd, std::uint64_t id) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = id;
-    if (epoll_ctl(Poller.Get(), EPOLL_CTL_ADD, fd, &event) != 0) RaiseSocketError("Cannot watch the instance socket");
+    if (epoll_ctl(Poller.Get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        RaiseSocketError("Cannot watch the instance socket");
+    }
 }
 
 void TInstanceSocket::AcceptMessages(const std::function<void(const std::string&)>& onMessage) {
@@ -116,7 +118,8 @@ void TInstanceSocket::AcceptWaiting() {
 }
 
 void TInstanceSocket::ReadPeer(std::uint64_t id, const std::function<void(const std::string&)>& onMessage) {
-    const auto peer = std::find_if(Pending.begin(), Pending.end(), [id](const TPeer& p) { return p.Id == id; });
+    const auto peer =
+        std::find_if(Pending.begin(), Pending.end(), [id](const TPeer& p) { return p.Id == id; });
     if (peer == Pending.end()) return;  // dropped earlier in this turn
     char buffer[MaxMessageLength + 1];
     for (;;) {

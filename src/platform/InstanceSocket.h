@@ -28,7 +28,8 @@ public:
     static constexpr std::size_t MaxMessageLength = 256;  // messages are short names
     static constexpr std::size_t MaxPendingPeers = 8;
 
-    explicit TInstanceSocket(std::string name, std::chrono::milliseconds peerTimeout = std::chrono::seconds(1));
+    explicit TInstanceSocket(std::string name,
+                             std::chrono::milliseconds peerTimeout = std::chrono::seconds(1));
     TInstanceSocket(const TInstanceSocket&) = delete;
     TInstanceSocket& operator=(const TInstanceSocket&) = delete;
 
@@ -63,8 +64,8 @@ private:
     std::chrono::milliseconds PeerTimeout;
     uid_t OwnerUid = 0;
     TFileDescriptor Listener;
-    TFileDescriptor Poller;  // epoll over the listener, the expiry timer and the waiting peers
-    TFileDescriptor Expiry;  // fires at the first waiting peer's deadline
+    TFileDescriptor Poller;      // epoll over the listener, the expiry timer and the waiting peers
+    TFileDescriptor Expiry;      // fires at the first waiting peer's deadline
     std::vector<TPeer> Pending;  // oldest first, so deadlines ascend
     std::uint64_t NextPeerId;
 };

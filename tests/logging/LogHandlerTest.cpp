@@ -207,7 +207,8 @@ protected:
                     BlockNext = false;
                     Blocked = true;
                     BlockChanged.notify_all();
-                    Unblocked = BlockChanged.wait_for(hold, std::chrono::seconds(20), [this] { return !Blocked; });
+                    Unblocked =
+                        BlockChanged.wait_for(hold, std::chrono::seconds(20), [this] { return !Blocked; });
                 }
                 return LookupIPv4(host);
             },

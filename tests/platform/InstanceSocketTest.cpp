@@ -34,7 +34,8 @@ TFileDescriptor Connect(const std::string& name) {
     TFileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     socklen_t length = 0;
     const sockaddr_un address = AbstractAddress(name, length);
-    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), length), 0)
+        << std::strerror(errno);
     return fd;
 }
 
