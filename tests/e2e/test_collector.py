@@ -329,7 +329,11 @@ class CollectorTest(unittest.TestCase):
                 while len(held) < 5:
                     s = socket.socket(socket.AF_UNIX)
                     s.settimeout(10)
-                    s.connect(INSTANCE_ADDRESS)
+                    try:
+                        s.connect(INSTANCE_ADDRESS)
+                    except OSError:  # the collector has ended
+                        s.close()
+                        break
                     s.settimeout(None)  # else recv waits for the timeout despite MSG_DONTWAIT
                     held.append(s)
                 time.sleep(0.05)
