@@ -1,5 +1,6 @@
 #include "app/StartUp.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,9 @@ const char* const Usage =
     "\n"
     "QXCOLLECTOR_UNIT_DIR in the environment puts the unit into another folder (for packaging).\n"
     "Switches may begin with \"-\" or \"/\" and ignore letter case. A second start while the\n"
-    "collector runs only asks the running one to show its window and exits with code 0.\n"
+    "collector runs only asks the running one to show its window and exits with code 0; when the\n"
+    "instance name is held by a process of another user (not root), or by one that does not\n"
+    "answer, the start fails with code 1.\n"
     "SIGTERM, SIGINT and SIGHUP save the sites and counters and end the collector in order.\n";
 
 bool HasParameter(const std::vector<std::string>& args, const char* name) {
@@ -59,6 +62,29 @@ void ReportUnusableDirectory(const char* what, const std::string& path) {
     if (::access(path.c_str(), W_OK | X_OK) != 0) {
         std::fprintf(stderr, "The %s directory %s cannot be used: %s\n", what, path.c_str(), std::strerror(errno));
     }
+}
+
+// A later start. The running collector of our own user is asked to show its window; one of root is
+// left alone (it takes no requests from other users). Any other holder of the name keeps the
+// collector from running, which must not look like success to systemd: a unit that exits 0 is not
+// restarted.
+int HandOverToHolder() {
+    const TInstanceHolder holder = TInstanceSocket::HandOver(InstanceName, ShowMessage);
+    if (holder.Answers && (holder.Uid == ::geteuid() || holder.Uid == 0)) return 0;
+    if (holder.Answers) {
+        const passwd* user = ::getpwuid(holder.Uid);
+        std::fprintf(stderr,
+                     "The instance name %s is held by a process of user %u (%s), not by a collector of "
+                     "this user; the collector cannot start.\n",
+                     InstanceName, static_cast<unsigned>(holder.Uid),
+                     user != nullptr ? user->pw_name : "unknown");
+    } else {
+        std::fprintf(stderr,
+                     "The instance name %s is held by a process that does not answer; the collector cannot "
+                     "start.\n",
+                     InstanceName);
+    }
+    return 1;
 }
 
 // Runs the controller until a termination signal; the exit code.
@@ -125,10 +151,7 @@ int RunCollector(const std::vector<std::string>& args) {
 
     TInstanceSocket instance(InstanceName);
     try {
-        if (!instance.Acquire()) {
-            TInstanceSocket::Send(InstanceName, ShowMessage);
-            return 0;
-        }
+        if (!instance.Acquire()) return HandOverToHolder();
     } catch (const std::exception& error) {
         ReportError("The collector could not start", error);
         return 1;

@@ -12,10 +12,29 @@ namespace {
 // shared lock would under steady logging.
 std::mutex HandlerGuard;
 TLogHandler* Handler = nullptr;
+// Tells a finished lookup whether the handler it was taken from is still the installed one.
+std::uint64_t HandlerGeneration = 0;
+
+// Runs a lookup taken from the handler of that generation, outside HandlerGuard, so that a DNS
+// outage stalls only the one logger that found the lookup due.
+void RunSyslogLookup(const std::optional<TSyslogLookupTicket>& ticket, std::uint64_t generation) {
+    if (!ticket) return;
+    const std::optional<in_addr> address = ticket->Lookup(ticket->Host);
+    std::lock_guard<std::mutex> hold(HandlerGuard);
+    if (Handler != nullptr && HandlerGeneration == generation) {
+        Handler->FinishSyslogLookup(ticket->Host, address);
+    }
+}
 
 }  // namespace
 
-TLogHandler::TLogHandler(const std::string& logPath) : LocalAddress(LocalIPv4Address()), Path(logPath) {
+TLogHandler::TLogHandler(const std::string& logPath)
+    : TLogHandler(logPath, LookupIPv4, [] { return std::chrono::steady_clock::now(); }) {}
+
+TLogHandler::TLogHandler(const std::string& logPath, TSyslogLookup lookup, TSyslogClock clock)
+    : Lookup(std::move(lookup)), Clock(std::move(clock)), LocalAddress(LocalIPv4Address()), Path(logPath) {
+    Address = Lookup(Host);
+    LookupWanted = !Address;
     LogFile.Schema.AddDateTime("Date");
     LogFile.Schema.AddString("Name");
     LogFile.Schema.AddString("Error");
@@ -78,7 +97,9 @@ void TLogHandler::WriteEmailLine(const std::string& siteName, const std::string&
 }
 
 void TLogHandler::SendSyslog(int severity, const std::string& text) {
-    Sender.Send(Host, Port, SyslogDatagram(severity, Now(), LocalAddress, text));
+    if (!Address) return;
+    const std::string datagram = SyslogDatagram(severity, Now(), LocalAddress, text);
+    if (Sender.Send(*Address, Port, datagram) != 0) LookupWanted = true;
 }
 
 std::string TLogHandler::SyslogDatagram(int severity, TDateTime stamp, const std::string& host,
@@ -111,8 +132,32 @@ std::string TLogHandler::SyslogHost() {
 }
 
 void TLogHandler::SetSyslogHost(const std::string& host) {
+    const std::optional<in_addr> address = Lookup(host);
     std::lock_guard<std::mutex> hold(Lock);
     Host = host;
+    Address = address;
+    LookupWanted = !address;
+    NextLookup = Clock() + SyslogLookupInterval;
+}
+
+std::optional<TSyslogLookupTicket> TLogHandler::TakeSyslogLookup() {
+    std::lock_guard<std::mutex> hold(Lock);
+    if (!LookupWanted || LookupTaken) return std::nullopt;
+    const std::chrono::steady_clock::time_point now = Clock();
+    if (now < NextLookup) return std::nullopt;
+    LookupTaken = true;
+    NextLookup = now + SyslogLookupInterval;
+    return TSyslogLookupTicket{Host, Lookup};
+}
+
+void TLogHandler::FinishSyslogLookup(const std::string& host, std::optional<in_addr> address) {
+    std::lock_guard<std::mutex> hold(Lock);
+    LookupTaken = false;
+    if (host != Host) return;  // set to another host meanwhile, which was looked up then
+    // A failed lookup keeps the last address: a DNS outage does not silence a receiver that works.
+    if (!address) return;
+    Address = address;
+    LookupWanted = false;
 }
 
 void TLogHandler::SetSyslogPort(int port) {
@@ -129,6 +174,7 @@ void InstallLogHandler(std::unique_ptr<TLogHandler> handler) {
     std::lock_guard<std::mutex> hold(HandlerGuard);
     delete Handler;
     Handler = handler.release();
+    ++HandlerGeneration;
 }
 
 void ReleaseLogHandler() { InstallLogHandler(nullptr); }
@@ -142,20 +188,35 @@ bool WithLogHandler(const std::function<void(TLogHandler&)>& action) {
 
 void LogEvent(const std::string& name, bool isError, char origin, const std::string& deviceOrDestination,
               std::int64_t size, const std::string& message) {
-    std::lock_guard<std::mutex> hold(HandlerGuard);
-    if (Handler == nullptr) return;
     std::string clean;
     clean.reserve(message.size());
     for (const char c : message) {
         if (c == '\r') clean += ' ';
         else if (c != '\n') clean += c;
     }
-    Handler->WriteLine(name, isError, origin, deviceOrDestination, size, clean);
+    std::optional<TSyslogLookupTicket> lookup;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> hold(HandlerGuard);
+        if (Handler == nullptr) return;
+        Handler->WriteLine(name, isError, origin, deviceOrDestination, size, clean);
+        lookup = Handler->TakeSyslogLookup();
+        generation = HandlerGeneration;
+    }
+    RunSyslogLookup(lookup, generation);
 }
 
 void LogEmail(const std::string& siteName, const std::string& storedFileName) {
-    std::lock_guard<std::mutex> hold(HandlerGuard);
-    if (Handler != nullptr) Handler->WriteEmailLine(siteName, storedFileName);
+    std::optional<TSyslogLookupTicket> lookup;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> hold(HandlerGuard);
+        if (Handler == nullptr) return;
+        Handler->WriteEmailLine(siteName, storedFileName);
+        lookup = Handler->TakeSyslogLookup();
+        generation = HandlerGeneration;
+    }
+    RunSyslogLookup(lookup, generation);
 }
 
 }  // namespace qx

@@ -2,10 +2,12 @@
 // The daily CSV log, with a copy of every line sent to a syslog receiver. Any thread logs through
 // LogEvent and LogEmail; the one handler is created and released by the controller.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/DateTime.h"
@@ -19,10 +21,26 @@ constexpr int SyslogSeverityError = 3;
 constexpr int SyslogSeverityInfo = 6;
 constexpr int SyslogMaxDatagram = 1024;
 constexpr double LogFileHoldSeconds = 10;
+// A syslog host that did not resolve, or a send that failed, is looked up again at most this often.
+constexpr std::chrono::seconds SyslogLookupInterval{60};
 
+// The host lookup and the clock of its retries; seams for tests.
+using TSyslogLookup = std::function<std::optional<in_addr>(const std::string& host)>;
+using TSyslogClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A lookup of the syslog host that one logger has taken on; it runs outside every logging lock.
+struct TSyslogLookupTicket {
+    std::string Host;
+    TSyslogLookup Lookup;
+};
+
+// Syslog copies never raise: the host is looked up when it is set and again, at most once a
+// SyslogLookupInterval, after it did not resolve or a send failed. Lines logged while no address is
+// known get no copy. File errors do raise.
 class TLogHandler {
 public:
     explicit TLogHandler(const std::string& logPath);
+    TLogHandler(const std::string& logPath, TSyslogLookup lookup, TSyslogClock clock);
     ~TLogHandler();
     TLogHandler(const TLogHandler&) = delete;
     TLogHandler& operator=(const TLogHandler&) = delete;
@@ -36,7 +54,12 @@ public:
     void SetLogPath(const std::string& directory);
     std::string LogPath();
     std::string SyslogHost();
+    // Looks the host up at once (waiting on DNS, but not holding the handler's lock).
     void SetSyslogHost(const std::string& host);
+    // A lookup that is due, taken on by the caller, who runs it with no lock held and hands the
+    // result to FinishSyslogLookup; none when no lookup is due or another logger runs it.
+    std::optional<TSyslogLookupTicket> TakeSyslogLookup();
+    void FinishSyslogLookup(const std::string& host, std::optional<in_addr> address);
     // The receiver's UDP port: 514, other ports for tests and unprivileged receivers.
     void SetSyslogPort(int port);
     bool IsOpen();
@@ -52,8 +75,14 @@ private:
 
     std::mutex Lock;
     TUdpSender Sender;
+    TSyslogLookup Lookup;
+    TSyslogClock Clock;
     std::string Host = "127.0.0.1";
     int Port = 514;
+    std::optional<in_addr> Address;  // of Host, as last looked up
+    bool LookupWanted = false;       // the host did not resolve or a send failed
+    bool LookupTaken = false;        // a logger runs it
+    std::chrono::steady_clock::time_point NextLookup{};
     std::string LocalAddress;  // the host field, taken once
     std::string Path;
     TDateTime OpenedAt = 0;

@@ -13,19 +13,6 @@
 namespace qx {
 namespace {
 
-bool LookupIPv4(const std::string& host, in_addr& address) {
-    if (host.empty()) return false;
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
-}
-
 std::string DottedText(const in_addr& address) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
@@ -34,9 +21,23 @@ std::string DottedText(const in_addr& address) {
 
 }  // namespace
 
-std::string ResolveIPv4(const std::string& host) {
+std::optional<in_addr> LookupIPv4(const std::string& host) {
+    if (host.empty()) return std::nullopt;
     in_addr address{};
-    return LookupIPv4(host, address) ? DottedText(address) : std::string();
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return address;
+}
+
+std::string ResolveIPv4(const std::string& host) {
+    const std::optional<in_addr> address = LookupIPv4(host);
+    return address ? DottedText(*address) : std::string();
 }
 
 std::string LocalIPv4Address() {
@@ -62,19 +63,14 @@ TUdpSender::~TUdpSender() {
     if (Socket >= 0) ::close(Socket);
 }
 
-void TUdpSender::Send(const std::string& host, int port, const std::string& datagram) {
+int TUdpSender::Send(const in_addr& address, int port, const std::string& datagram) noexcept {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (!LookupIPv4(host, target.sin_addr)) {
-        throw ESocketError("Host not found: \"" + host + "\"", 0);
-    }
+    target.sin_addr = address;
     const ssize_t sent = ::sendto(Socket, datagram.data(), datagram.size(), 0,
                                   reinterpret_cast<const sockaddr*>(&target), sizeof target);
-    if (sent < 0) {
-        throw ESocketError("Cannot send to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno),
-                           errno);
-    }
+    return sent < 0 ? errno : 0;
 }
 
 }  // namespace qx

@@ -1,6 +1,9 @@
 #pragma once
 // Host lookup and datagrams over POSIX sockets.
 
+#include <netinet/in.h>
+
+#include <optional>
 #include <string>
 
 #include "platform/Exceptions.h"
@@ -14,7 +17,9 @@ public:
     int ErrorCode;
 };
 
-// First IPv4 address of host in dotted form; empty when it does not resolve.
+// First IPv4 address of host; none when it does not resolve. A name may wait on DNS.
+std::optional<in_addr> LookupIPv4(const std::string& host);
+// The same in dotted form; empty when it does not resolve.
 std::string ResolveIPv4(const std::string& host);
 
 // The machine's own IPv4 address: the first non-loopback interface that is up, else "127.0.0.1".
@@ -28,8 +33,8 @@ public:
     TUdpSender(const TUdpSender&) = delete;
     TUdpSender& operator=(const TUdpSender&) = delete;
 
-    // Raises ESocketError when host does not resolve or the datagram cannot be sent.
-    void Send(const std::string& host, int port, const std::string& datagram);
+    // Sends to an address already looked up, so that a send never waits on DNS. 0, or the errno.
+    int Send(const in_addr& address, int port, const std::string& datagram) noexcept;
 
 private:
     int Socket = -1;

@@ -15,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,6 +24,37 @@ QXBUFFER = os.environ["QXBUFFER"]
 FTP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "collection", "ftp_server.py")
 PYTHON = "/usr/bin/python3"  # Debian's, which has pyftpdlib
 KEY = "00112233445566778899AABBCCDDEEFF"
+INSTANCE_ADDRESS = "\0Quorlex_QXCollector_Mutex"
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+NEEDS_ROOT = "needs root, to act as another user"
+
+# Run as nobody: holds the instance name until its standard input closes.
+SQUATTER = r"""
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind("\0Quorlex_QXCollector_Mutex")
+s.listen()
+print("listening", flush=True)
+sys.stdin.read()
+"""
+
+# Run as nobody: asks the running collector for its window and tells whether it was closed unheard.
+STRANGER = r"""
+import socket
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(30)
+s.connect("\0Quorlex_QXCollector_Mutex")
+try:
+    s.sendall(b"_QXCollector_Show_")
+    s.shutdown(socket.SHUT_WR)
+except OSError:
+    pass
+try:
+    closed = s.recv(1) == b""
+except ConnectionResetError:
+    closed = True
+print("closed" if closed else "answered")
+"""
 
 SITE_COLUMNS = ["Name", "Key", "Destination", "Mode", "Device", "Port", "User", "Password", "Day Flags A",
                 "Start A", "End A", "Interval A", "Interval B", "Local Port", "Local Address", "Local Subnet",
@@ -46,6 +78,15 @@ def read(path):
             return f.read()
     except (FileNotFoundError, IsADirectoryError):
         return ""
+
+
+def closed_by_peer(s):
+    try:
+        return s.recv(1, socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
 
 
 def closed_port():
@@ -273,6 +314,85 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(second.stdout, "")
         wait_until(lambda: "main window" in read(self.collector.output), what="the running one to react")
         self.assertEqual(self.collector.stop(signal.SIGINT), 0)
+
+    def test_silent_connections_do_not_hold_the_running_one(self):
+        self.collector.write_sites([])
+        self.collector.start()
+        stop = threading.Event()
+
+        def keep_five_silent_connections():
+            held = []
+            while not stop.is_set():
+                for s in [s for s in held if closed_by_peer(s)]:
+                    s.close()
+                    held.remove(s)
+                while len(held) < 5:
+                    s = socket.socket(socket.AF_UNIX)
+                    s.settimeout(10)
+                    try:
+                        s.connect(INSTANCE_ADDRESS)
+                    except OSError:  # the collector has ended
+                        s.close()
+                        break
+                    s.settimeout(None)  # else recv waits for the timeout despite MSG_DONTWAIT
+                    held.append(s)
+                time.sleep(0.05)
+            for s in held:
+                s.close()
+
+        silent = threading.Thread(target=keep_five_silent_connections)
+        silent.start()
+        try:
+            second = subprocess.run([self.collector.program], capture_output=True, text=True, timeout=60)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            wait_until(lambda: "main window" in read(self.collector.output), what="the running one to react")
+            # The signal goes through the same loop, while the silent connections keep coming.
+            self.assertEqual(self.collector.stop(), 0)
+        finally:
+            stop.set()
+            silent.join()
+
+    @unittest.skipUnless(os.geteuid() == 0, NEEDS_ROOT)
+    def test_a_show_message_from_another_user_is_ignored(self):
+        self.collector.write_sites([])
+        self.collector.start()
+        stranger = subprocess.run(AS_NOBODY + [PYTHON, "-c", STRANGER], capture_output=True, text=True,
+                                  timeout=60, cwd="/")
+        self.assertEqual(stranger.stdout, "closed\n", stranger.stderr)
+        second = subprocess.run([self.collector.program], capture_output=True, text=True, timeout=60)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_until(lambda: "main window" in read(self.collector.output), what="the running one to react")
+        self.assertEqual(read(self.collector.output).count("main window"), 1)
+        self.assertEqual(self.collector.stop(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0, NEEDS_ROOT)
+    def test_the_instance_name_held_by_another_user_fails_the_start(self):
+        self.collector.write_sites([])
+        squatter = subprocess.Popen(AS_NOBODY + [PYTHON, "-c", SQUATTER], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, cwd="/")
+        try:
+            self.assertEqual(squatter.stdout.readline(), "listening\n")
+            result = subprocess.run([self.collector.program], capture_output=True, text=True, timeout=60)
+        finally:
+            squatter.stdin.close()
+            squatter.wait(30)
+            squatter.stdout.close()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("The instance name Quorlex_QXCollector_Mutex is held by a process of user 65534",
+                      result.stderr)
+
+    def test_the_instance_name_held_without_an_answer_fails_the_start(self):
+        self.collector.write_sites([])
+        squatter = socket.socket(socket.AF_UNIX)
+        try:
+            squatter.bind(INSTANCE_ADDRESS)  # and no listen
+            result = subprocess.run([self.collector.program], capture_output=True, text=True, timeout=60)
+        finally:
+            squatter.close()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("The instance name Quorlex_QXCollector_Mutex is held by a process that does not answer",
+                      result.stderr)
 
     def test_sigterm_during_a_collection_ends_it_and_keeps_the_buffer_file(self):
         out = self.folder("out")

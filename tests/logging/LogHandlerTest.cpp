@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -175,18 +178,130 @@ TEST_F(LogHandlerTest, FileErrorsReachTheCallerAndReleaseTheLock) {
     EXPECT_EQ(Lines().size(), 1u);
 }
 
-TEST_F(LogHandlerTest, SyslogErrorsReachTheCallerAfterTheFileLine) {
-    for (const char* host : {"", "no.such.host.invalid"}) {
+TEST_F(LogHandlerTest, SyslogErrorsDoNotReachTheCallerAndTheFileLinesAreWritten) {
+    for (const char* host : {"", "no.such.host.invalid", "255.255.255.255"}) {  // the last refuses the send
         WithLogHandler([&](TLogHandler& h) { h.SetSyslogHost(host); });
-        EXPECT_THROW(LogEvent("s", false, 'Q', "", 0, host), ESocketError) << host;
+        EXPECT_NO_THROW(LogEvent("s", false, 'Q', "", 0, host)) << host;
+        EXPECT_NO_THROW(LogEmail("s", host)) << host;
     }
-    EXPECT_EQ(Lines().size(), 2u);
+    EXPECT_EQ(Lines().size(), 3u);
     WithLogHandler([&](TLogHandler& h) {
-        EXPECT_EQ(h.SyslogHost(), "no.such.host.invalid");
+        EXPECT_EQ(h.SyslogHost(), "255.255.255.255");
         h.SetSyslogHost("127.0.0.1");
     });
+    EXPECT_TRUE(Receiver.Quiet());
     LogEvent("s", false, 'Q', "", 0, "fine");
     EXPECT_NE(Receiver.Receive().find("\"fine\""), std::string::npos);
+}
+
+// The syslog host's lookups, counted, and the clock of their retries, driven by the test.
+class SyslogLookupTest : public LogHandlerTest {
+protected:
+    void SetUp() override {
+        auto handler = std::make_unique<TLogHandler>(
+            Dir.Path,
+            [this](const std::string& host) {
+                ++Lookups;
+                std::unique_lock<std::mutex> hold(BlockLock);
+                if (BlockNext) {
+                    BlockNext = false;
+                    Blocked = true;
+                    BlockChanged.notify_all();
+                    Unblocked =
+                        BlockChanged.wait_for(hold, std::chrono::seconds(20), [this] { return !Blocked; });
+                }
+                return LookupIPv4(host);
+            },
+            [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(Clock.load())); });
+        handler->SetSyslogPort(Receiver.Port);
+        InstallLogHandler(std::move(handler));
+        Lookups = 0;
+    }
+    void SetHost(const std::string& host) {
+        WithLogHandler([&](TLogHandler& h) { h.SetSyslogHost(host); });
+    }
+    void Log(int count) {
+        for (int i = 0; i < count; ++i) LogEvent("s", false, 'Q', "", 0, "line");
+    }
+    void Advance(int seconds) { Clock += seconds; }
+
+    std::atomic<int> Lookups{0};
+    std::atomic<long> Clock{3600};
+    // The next lookup waits until the test lets it go.
+    std::mutex BlockLock;
+    std::condition_variable BlockChanged;
+    bool BlockNext = false;
+    bool Blocked = false;
+    bool Unblocked = false;
+};
+
+TEST_F(SyslogLookupTest, AHostThatDoesNotResolveIsLookedUpAtMostOnceAMinute) {
+    SetHost("no.such.host.invalid");
+    EXPECT_EQ(Lookups, 1);
+    Log(50);
+    Advance(59);
+    Log(50);
+    EXPECT_EQ(Lookups, 1);
+    Advance(2);
+    Log(50);
+    EXPECT_EQ(Lookups, 2);
+    Advance(61);
+    Log(1);
+    LogEmail("s", "f.eml");
+    EXPECT_EQ(Lookups, 3);
+    EXPECT_EQ(Lines().size(), 151u);
+    EXPECT_TRUE(Receiver.Quiet());
+
+    // A new host is looked up at once, whatever the minute.
+    SetHost("127.0.0.1");
+    EXPECT_EQ(Lookups, 4);
+    Log(1);
+    EXPECT_NE(Receiver.Receive().find("\"line\""), std::string::npos);
+}
+
+TEST_F(SyslogLookupTest, AFailedSendBringsOneLookupAMinuteAndAWorkingHostNone) {
+    SetHost("255.255.255.255");  // resolves, but a datagram to it is refused
+    Log(10);
+    EXPECT_EQ(Lookups, 1);
+    Advance(61);
+    Log(10);
+    EXPECT_EQ(Lookups, 2);
+
+    SetHost("127.0.0.1");
+    Advance(600);
+    Log(10);
+    EXPECT_EQ(Lookups, 3);
+    EXPECT_EQ(Receiver.Drain().size(), 10u);
+    EXPECT_EQ(Lines().size(), 30u);
+}
+
+TEST_F(SyslogLookupTest, OnlyTheLoggerThatRunsTheLookupWaitsForIt) {
+    SetHost("no.such.host.invalid");
+    Advance(61);
+    {
+        std::lock_guard<std::mutex> hold(BlockLock);
+        BlockNext = true;
+    }
+    std::thread first([] { LogEvent("first", false, 'Q', "", 0, "takes the lookup"); });
+    {
+        std::unique_lock<std::mutex> hold(BlockLock);
+        BlockChanged.wait(hold, [this] { return Blocked; });
+    }
+    // While that lookup waits, the other loggers go on and start no lookup of their own.
+    Log(20);
+    LogEmail("s", "f.eml");
+    EXPECT_EQ(Lookups, 2);
+    EXPECT_EQ(Lines().size(), 21u);
+    // A handler released while its lookup runs is not touched by the lookup's result.
+    ReleaseLogHandler();
+    {
+        std::lock_guard<std::mutex> hold(BlockLock);
+        Blocked = false;
+        BlockChanged.notify_all();
+    }
+    first.join();
+    std::lock_guard<std::mutex> hold(BlockLock);
+    EXPECT_TRUE(Unblocked) << "the other loggers waited for the lookup";
 }
 
 TEST_F(LogHandlerTest, StoredEmailsGoToSyslogOnly) {
