@@ -90,10 +90,8 @@ void TOptionsStore::LoadOptions() {
 
     std::string syslogHost = Ini.ReadString(GeneralSection, "SysLogClient", LoopbackAddress);
     if (syslogHost == BroadcastAddress) syslogHost = LoopbackAddress;
-    WithLogHandler([&](TLogHandler& log) {
-        log.SetLogPath(Queue.ArchivePath());
-        log.SetSyslogHost(syslogHost);
-    });
+    WithLogHandler([&](TLogHandler& log) { log.SetLogPath(Queue.ArchivePath()); });
+    SetSyslogHostOfHandler(syslogHost);
 
     Email.Authenticate = Ini.ReadBool(EmailSection, "Authenticate", false);
     Email.Username = Ini.ReadString(EmailSection, "Username", "user");
@@ -173,7 +171,7 @@ void TOptionsStore::Apply(const TOptionValues& values) {
     EnsureDirectories();
     Queue.SetActive(true);
     // As typed: the broadcast replacement applies only to what is read from the file.
-    WithLogHandler([&](TLogHandler& log) { log.SetSyslogHost(values.SyslogClient); });
+    SetSyslogHostOfHandler(values.SyslogClient);
     FTPPassive = values.FTPPassive;
     Sites.CollectDeferMinutes = values.CollectDeferMinutes;
     Email = values.Email;

@@ -131,8 +131,9 @@ std::string TLogHandler::SyslogHost() {
     return Host;
 }
 
-void TLogHandler::SetSyslogHost(const std::string& host) {
-    const std::optional<in_addr> address = Lookup(host);
+void TLogHandler::SetSyslogHost(const std::string& host) { SetSyslogHost(host, Lookup(host)); }
+
+void TLogHandler::SetSyslogHost(const std::string& host, std::optional<in_addr> address) {
     std::lock_guard<std::mutex> hold(Lock);
     Host = host;
     Address = address;
@@ -217,6 +218,11 @@ void LogEmail(const std::string& siteName, const std::string& storedFileName) {
         generation = HandlerGeneration;
     }
     RunSyslogLookup(lookup, generation);
+}
+
+void SetSyslogHostOfHandler(const std::string& host) {
+    const std::optional<in_addr> address = LookupIPv4(host);
+    WithLogHandler([&](TLogHandler& log) { log.SetSyslogHost(host, address); });
 }
 
 }  // namespace qx

@@ -56,6 +56,8 @@ public:
     std::string SyslogHost();
     // Looks the host up at once (waiting on DNS, but not holding the handler's lock).
     void SetSyslogHost(const std::string& host);
+    // The host with its address looked up already (none: it did not resolve, and is tried again).
+    void SetSyslogHost(const std::string& host, std::optional<in_addr> address);
     // A lookup that is due, taken on by the caller, who runs it with no lock held and hands the
     // result to FinishSyslogLookup; none when no lookup is due or another logger runs it.
     std::optional<TSyslogLookupTicket> TakeSyslogLookup();
@@ -95,6 +97,9 @@ void InstallLogHandler(std::unique_ptr<TLogHandler> handler);
 void ReleaseLogHandler();
 // Runs action with the handler under the guard that keeps it alive; false when there is none.
 bool WithLogHandler(const std::function<void(TLogHandler&)>& action);
+// Sets the process-wide handler's syslog host, looking it up before the guard is taken, so that
+// loggers never wait on DNS.
+void SetSyslogHostOfHandler(const std::string& host);
 
 // A CR in the message becomes a blank and an LF disappears; the other fields go as they are.
 void LogEvent(const std::string& name, bool isError, char origin, const std::string& deviceOrDestination,
