@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +31,7 @@
 #include "logging/uLogHandler.h"
 #include "platform/DateTime.h"
 #include "platform/MainThread.h"
+#include "platform/ProcessStart.h"
 #include "queue/QueueGlobal.h"
 #include "sites/SiteListGlobal.h"
 #include "sites/TMRWSync.h"
@@ -638,15 +638,11 @@ TEST_F(FTPThreadTest, CollectsFromTheSimulatedBuffer) {
     if (!std::filesystem::exists(QXBUFFER_PATH)) GTEST_SKIP() << "qxbuffer is not built";
     const std::string root = Dir.File("root/qxbuffer");
     {
-        std::vector<std::string> args = {QXBUFFER_PATH, "--dir", root, "--make", "2", "--compress"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        int status = -1;
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0)
-            ::waitpid(pid, &status, 0);
-        if (status != 0) GTEST_SKIP() << "qxbuffer --make failed";
+        TProcessSetup setup;
+        setup.Arguments = {QXBUFFER_PATH, "--dir", root, "--make", "2", "--compress"};
+        TStartedProcess maker;
+        ASSERT_EQ(StartProcess(setup, maker), 0);
+        ASSERT_EQ(WaitForProcess(maker.Pid), 0) << "qxbuffer --make failed";
     }
     std::vector<std::string> made;
     for (const auto& e : std::filesystem::directory_iterator(root))
