@@ -20,6 +20,7 @@
 namespace qx {
 namespace {
 
+using test::DirectoryEntries;
 using test::ReadFile;
 using test::UnprivilegedScope;
 using test::TempDir;
@@ -27,14 +28,6 @@ using test::WriteFile;
 
 const std::string UnitName(ServiceUnitFileName);
 const std::string ProgramFixture = "/opt/qx collector/qx%collector";
-
-std::vector<std::string> DirectoryEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
 
 struct CommandRun {
     bool Handled = false;

@@ -10,31 +10,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "platform/Exceptions.h"
 #include "sites/uCSV.h"
 
 namespace {
 
+using qx::fuzz::Check;
+using qx::fuzz::WriteInput;
+
 std::string InputPath;
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-void WriteInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(InputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(fd >= 0, "input file opens");
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, size - done);
-        Check(put > 0, "input file takes the bytes");
-        done += static_cast<std::size_t>(put);
-    }
-    ::close(fd);
-}
 
 void DeclareSiteSchema(qx::TCSVFile& file) {
     file.Schema.AddString("Name");
@@ -99,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    WriteInput(data, size);
+    WriteInput(InputPath, data, size);
     std::size_t lineEnds = 0;
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == '\r' || data[i] == '\n') ++lineEnds;

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "platform/FileDescriptor.h"
 #include "proxylink/uQXCipher.h"
 #include "queue/DecodeChain.h"
@@ -39,18 +40,13 @@
 
 namespace {
 
+using qx::fuzz::Check;
+
 constexpr const char* SiteKey = "0123456789ABCDEF0123456789ABCDEF01234567";
 constexpr const char* OtherKey = "00112233445566778899AABBCCDDEEFF00";
 // What the destination held before the file: a cut back must end exactly here.
 constexpr std::string_view Earlier = "earlier data\r\n";
 constexpr std::size_t MaxExpansion = 1032;  // deflate's most output per input byte
-
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 enum Wrapping { AsItIs = 0, EncipheringHeader = 1, PlainHeader = 2, ForeignHeader = 3 };
 

@@ -12,16 +12,12 @@
 #include <regex>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "collection/uFTPReply.h"
 
 namespace {
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using qx::fuzz::Check;
 
 std::optional<int> Byte(const std::string& digits) {
     const std::size_t first = digits.find_first_not_of('0');

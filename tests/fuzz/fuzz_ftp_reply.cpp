@@ -11,16 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "collection/uFTPReply.h"
 
 namespace {
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
+using qx::fuzz::Check;
 
 struct TOutcome {
     std::vector<qx::TFTPReply> Replies;

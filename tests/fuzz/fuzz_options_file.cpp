@@ -16,34 +16,20 @@
 #include <utility>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "platform/Exceptions.h"
 #include "platform/IniFile.h"
 
 namespace {
+
+using qx::fuzz::Check;
+using qx::fuzz::WriteInput;
 
 std::string Dir;
 std::string FilePath;
 // No value can hold a line break, so no key reads as this.
 const std::string Missing = "\nmissing";
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
-
-void WriteInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = ::open(FilePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(fd >= 0, "input file opens");
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t put = ::write(fd, data + done, size - done);
-        Check(put > 0, "input file takes the bytes");
-        done += static_cast<std::size_t>(put);
-    }
-    ::close(fd);
-}
 
 std::string ReadBack() {
     std::string content;
@@ -190,7 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    WriteInput(data, size);
+    WriteInput(FilePath, data, size);
     const std::string content(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> sections = {"Collection", "General"};
     std::vector<std::string> keys = {"FTPPassive", "DeferTime"};

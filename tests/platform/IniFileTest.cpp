@@ -17,18 +17,11 @@
 namespace qx {
 namespace {
 
+using test::DirectoryEntries;
 using test::ReadFile;
 using test::UnprivilegedScope;
 using test::TempDir;
 using test::WriteFile;
-
-std::vector<std::string> DirectoryEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
 
 // ---- reading ----
 

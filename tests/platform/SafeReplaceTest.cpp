@@ -17,18 +17,10 @@
 namespace qx {
 namespace {
 
+using test::DirectoryEntries;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
-
-std::vector<std::string> DirectoryEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The temporary names a replacement tries: "planted-N" for the first PlantedNames attempts, where the
 // test has put links, then "fresh-N".
