@@ -329,6 +329,30 @@ INSTANTIATE_TEST_SUITE_P(
                       TForm{"Empty", {"--make-size", "0"}}),
     [](const ::testing::TestParamInfo<TForm>& p) { return std::string(p.param.Name); });
 
+// Names travel in the Subject as they are and in the filename parameters as quoted strings; a name
+// that cannot go into a header at all stays unsent.
+TEST(QxbufferMail, FileNamesAreQuotedInTheHeaders) {
+    Watchdog watchdog;
+    TempDir dir;
+    const std::string odd = "a \"quoted\" \\name;x=1.dat";
+    test::WriteFile(dir.File(odd), "some data");
+    test::WriteFile(dir.File("tab\tname.dat"), "never sent");
+    TReceiver receiver;
+    const TRun run = RunBuffer({"--dir", dir.Path, "--smtp", receiver.Address()});
+    EXPECT_EQ(run.ExitCode, 3) << run.Err;
+    EXPECT_EQ(run.Out, "pass 1: sent 1, kept 1\n");
+    const auto stored = receiver.Messages();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].One("subject"), odd);
+    const auto& parts = stored[0].Fields.at("part");
+    EXPECT_NE(std::find(parts.begin(), parts.end(), "application/octet-stream|" + odd + "|attachment|9"),
+              parts.end());
+    EXPECT_EQ(stored[0].Attachment, "some data");
+    // The email package reads even an unescaped name back whole: the wire form shows the escapes.
+    EXPECT_NE(stored[0].Raw.find("filename=\"a \\\"quoted\\\" \\\\name;x=1.dat\"\r\n"), std::string::npos);
+    EXPECT_EQ(buffer::ListFolder(dir.Path), std::vector<std::string>{"tab\tname.dat"});
+}
+
 // A file whose message is not answered 250 stays for the next pass; after a refusal the pass goes on
 // with the next file, after a lost connection or a timeout it ends.
 TEST(QxbufferMail, FilesStayUnlessAnswered250) {

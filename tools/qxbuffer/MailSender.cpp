@@ -111,15 +111,16 @@ bool TMailSender::Delete(const std::string& name) const {
 }
 
 TPassResult TMailSender::SendWaitingFiles() {
+    TPassResult result;
     std::vector<std::string> names;
     for (std::string& name : ListFolder(Settings.Dir)) {
         if (IsMailableName(name)) {
             names.push_back(std::move(name));
         } else {
-            Log("not sent: a control character in the file name");
+            Log("kept: a file name with a control character cannot go into the headers");
+            ++result.Kept;
         }
     }
-    TPassResult result;
     if (names.empty()) return result;
 
     TSmtpConnection connection(Stop, Settings.Timeout, [this](const std::string& text) { Log(text); });

@@ -100,8 +100,10 @@ files from DIR):
   deleted only when its message is answered 250. Any other reply keeps the
   file, and the pass goes on with the next one; a refused greeting or login,
   a timeout or a lost connection keeps the file and the rest until the next
-  pass. Each pass ends with the line "pass N: sent S, kept K" on stdout (after
-  the "listening" line), K counting every file still waiting.
+  pass. A file whose name has a control character is never sent. Each pass
+  ends with the line "pass N: sent S, kept K" on stdout (after the "listening"
+  line), K counting every file still waiting; a pass cut short by SIGTERM or
+  SIGINT prints none.
   Each message is multipart/mixed: a short text part, then the file base64
   encoded in lines of 76 as an application/octet-stream part with
   Content-Disposition: attachment; filename="NAME". Its Subject is NAME; it
@@ -111,7 +113,8 @@ Faults of the e-mail sender, for tests:
   --mail-close-in-data    close the connection after about half of the file
                           has gone in DATA
   --mail-stall            stop sending after about half of the file, keeping
-                          the connection open until the receiver closes it
+                          the connection open until the receiver closes it or
+                          the program is stopped (--smtp-timeout aside)
   --mail-bare-lf          the message's lines end in LF alone (the "." that
                           ends DATA still follows a CR LF)
   --mail-long-lines       the base64 in one line
