@@ -356,7 +356,7 @@ TEST(QxbufferMail, FileNamesAreQuotedInTheHeaders) {
 // A file whose message is not answered 250 stays for the next pass; after a refusal the pass goes on
 // with the next file, after a lost connection or a timeout it ends.
 TEST(QxbufferMail, FilesStayUnlessAnswered250) {
-    Watchdog watchdog(std::chrono::seconds(300));
+    Watchdog watchdog;
     // A port where nothing listens.
     TFileDescriptor closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
