@@ -1,5 +1,6 @@
 // qxbuffer: a simulated remote buffer for tests, benchmarks and the demo. It makes data files in a
-// folder (now, or one every few seconds) and serves that folder by FTP the way a buffer does.
+// folder (now, or one every few seconds), serves that folder by FTP the way a buffer does, and sends
+// its files to a collector by e-mail.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,11 +19,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "proxylink/uQXCipher.h"
 #include "qxbuffer/DataFileMaker.h"
 #include "qxbuffer/FtpServer.h"
+#include "qxbuffer/MailSender.h"
 #include "qxbuffer/StopSignal.h"
 
 namespace qx::buffer {
@@ -30,7 +34,8 @@ namespace {
 
 constexpr const char* Usage = R"(Usage: qxbuffer --dir DIR [options]
 
-A simulated remote buffer: makes data files in DIR and serves DIR by FTP.
+A simulated remote buffer: makes data files in DIR, serves DIR by FTP, sends
+the files of DIR by e-mail, or both.
 
 Folder and files:
   --dir DIR               the buffer's folder (made when missing); required
@@ -59,7 +64,8 @@ FTP server:
                           is then "listening ADDR:PORT"
   --user NAME             the one user name (default qxbuffer)
   --password TEXT         its password (default qxbuffer)
-  --verbose               the control exchange and made files to stderr
+  --verbose               the control and SMTP exchanges, each e-mail's outcome
+                          and made files to stderr
 
   Commands: USER PASS TYPE SYST PASV PORT NLST RETR DELE SIZE PWD CWD NOOP QUIT;
   anything else is answered 502. NLST lists the regular files of DIR (hidden
@@ -74,10 +80,52 @@ Faults, for tests:
                           (with either, files of at most BYTES go whole)
   --slow BYTES_PER_SECOND send RETR data no faster than this
 
+E-mail sender (besides the FTP server when --listen is given too; both take
+files from DIR):
+  --smtp HOST:PORT        send the files of DIR to the SMTP server at HOST:PORT
+                          (IPv4 address or host name), one message per file
+  --smtp-user NAME        log in with AUTH LOGIN as NAME; no AUTH without it
+  --smtp-password TEXT    the password for --smtp-user (default empty)
+  --from ADDRESS          sender (default SITE@qxbuffer.invalid); its local
+                          part must be the --site name
+  --to ADDRESS            recipient (default qxcollector@localhost)
+  --send-every SECONDS    a pass every SECONDS until stopped; without it one
+                          pass is made, and then the program exits unless
+                          --listen or --generate keep it running
+  --smtp-timeout SECONDS  limit for connecting, for each reply and for each
+                          wait to send (default 30)
+
+  A pass opens one connection (EHLO, AUTH LOGIN when asked for) and sends each
+  waiting file, oldest first as NLST lists them, as one message. A file is
+  deleted only when its message is answered 250. Any other reply keeps the
+  file, and the pass goes on with the next one; a refused greeting or login,
+  a timeout or a lost connection keeps the file and the rest until the next
+  pass. A file whose name has a control character is never sent. Each pass
+  ends with the line "pass N: sent S, kept K" on stdout (after the "listening"
+  line), K counting every file still waiting; a pass cut short by SIGTERM or
+  SIGINT prints none.
+  Each message is multipart/mixed: a short text part, then the file base64
+  encoded in lines of 76 as an application/octet-stream part with
+  Content-Disposition: attachment; filename="NAME". Its Subject is NAME; it
+  has a Date and a Message-ID.
+
+Faults of the e-mail sender, for tests:
+  --mail-close-in-data    close the connection after about half of the file
+                          has gone in DATA
+  --mail-stall            stop sending after about half of the file, keeping
+                          the connection open until the receiver closes it or
+                          the program is stopped (--smtp-timeout aside)
+  --mail-bare-lf          the message's lines end in LF alone (the "." that
+                          ends DATA still follows a CR LF)
+  --mail-long-lines       the base64 in one line
+  --mail-no-closing-boundary
+                          leave out the final "--boundary--" line
+
   --help                  this text
 
 SIGTERM or SIGINT ends the program (exit code 0). Exit code 2: bad options;
-1: a failure while running (folder not writable, address in use).
+1: a failure while running (folder not writable, address in use); 3: a single
+pass of the e-mail sender (the program ending after it) left a file unsent.
 )";
 
 class TUsageError : public std::runtime_error {
@@ -94,6 +142,10 @@ struct TOptions {
     std::optional<double> GenerateSeconds;
     bool Listen = false;
     TFtpSettings Ftp;
+    bool Smtp = false;
+    TMailSettings Mail;
+    std::optional<double> SendEverySeconds;
+    std::vector<std::string> MailOnlyOptions;  // given, and meaningless without --smtp
 };
 
 std::uint64_t ParseNumber(std::string_view option, std::string_view text, bool sizeSuffix) {
@@ -142,23 +194,40 @@ double ParseSeconds(std::string_view option, const std::string& text) {
     return value;
 }
 
-void ParseListen(const std::string& text, TFtpSettings& ftp) {
+// HOST:PORT of --listen (port 0 allowed) and --smtp.
+std::pair<std::string, int> ParseHostPort(const std::string& option, const std::string& text, int lowestPort) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        throw TUsageError("--listen needs ADDR:PORT, not '" + text + "'");
+        throw TUsageError(option + " needs ADDR:PORT, not '" + text + "'");
     }
-    ftp.Address = text.substr(0, colon);
-    const std::uint64_t port = ParseNumber("--listen port", text.substr(colon + 1), false);
-    if (port > 65535) throw TUsageError("--listen port must be 0 to 65535, not " + text.substr(colon + 1));
-    ftp.Port = static_cast<int>(port);
+    const std::string host = text.substr(0, colon);
+    const std::uint64_t port = ParseNumber(option + " port", text.substr(colon + 1), false);
+    if (port < static_cast<std::uint64_t>(lowestPort) || port > 65535) {
+        throw TUsageError(option + " port must be " + std::to_string(lowestPort) + " to 65535, not " +
+                          text.substr(colon + 1));
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(ftp.Address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw TUsageError("--listen: '" + ftp.Address + "' is not an IPv4 address or known host");
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        throw TUsageError(option + ": '" + host + "' is not an IPv4 address or known host");
     }
     ::freeaddrinfo(found);
+    return {host, static_cast<int>(port)};
+}
+
+// A bare address, local@domain, that goes between "<" and ">" as it is.
+std::string ParseAddress(const std::string& option, const std::string& text) {
+    const std::size_t at = text.rfind('@');
+    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F || c == '<' || c == '>';
+    });
+    if (!plain || at == std::string::npos || at == 0 || at + 1 == text.size()) {
+        throw TUsageError(option + " needs an address local@domain, not '" + text + "'");
+    }
+    return text;
 }
 
 TOptions Parse(int argc, char** argv) {
@@ -215,8 +284,51 @@ TOptions Parse(int argc, char** argv) {
             flag();
             o.Files.Compress = true;
         } else if (name == "--listen") {
-            ParseListen(value(), o.Ftp);
+            std::tie(o.Ftp.Address, o.Ftp.Port) = ParseHostPort(name, value(), 0);
             o.Listen = true;
+        } else if (name == "--smtp") {
+            std::tie(o.Mail.Host, o.Mail.Port) = ParseHostPort(name, value(), 1);
+            o.Smtp = true;
+        } else if (name == "--smtp-user") {
+            o.Mail.User = value();
+            if (o.Mail.User.empty()) throw TUsageError("--smtp-user needs a name");
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--smtp-password") {
+            o.Mail.Password = value();
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--from") {
+            o.Mail.From = ParseAddress(name, value());
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--to") {
+            o.Mail.To = ParseAddress(name, value());
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--send-every") {
+            o.SendEverySeconds = ParseSeconds(name, value());
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--smtp-timeout") {
+            o.Mail.Timeout = std::chrono::ceil<std::chrono::milliseconds>(
+                std::chrono::duration<double>(ParseSeconds(name, value())));
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--mail-close-in-data") {
+            flag();
+            o.Mail.CloseInData = true;
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--mail-stall") {
+            flag();
+            o.Mail.StallInData = true;
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--mail-bare-lf") {
+            flag();
+            o.Mail.Form.BareLf = true;
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--mail-long-lines") {
+            flag();
+            o.Mail.Form.LongLines = true;
+            o.MailOnlyOptions.push_back(name);
+        } else if (name == "--mail-no-closing-boundary") {
+            flag();
+            o.Mail.Form.NoClosingBoundary = true;
+            o.MailOnlyOptions.push_back(name);
         } else if (name == "--user") {
             o.Ftp.User = value();
             if (o.Ftp.User.empty()) throw TUsageError("--user needs a name");
@@ -225,6 +337,7 @@ TOptions Parse(int argc, char** argv) {
         } else if (name == "--verbose") {
             flag();
             o.Ftp.Verbose = true;
+            o.Mail.Verbose = true;
         } else if (name == "--refuse-dele") {
             flag();
             o.Ftp.Faults.RefuseDele = true;
@@ -242,9 +355,20 @@ TOptions Parse(int argc, char** argv) {
     }
     if (o.Help) return o;
     if (o.Dir.empty()) throw TUsageError("--dir is required");
-    if (!o.Listen && !o.GenerateSeconds && o.Make == 0 && !o.MakeSize) {
-        throw TUsageError("nothing to do: give --listen, --generate, --make or --make-size");
+    if (!o.Listen && !o.Smtp && !o.GenerateSeconds && o.Make == 0 && !o.MakeSize) {
+        throw TUsageError("nothing to do: give --listen, --smtp, --generate, --make or --make-size");
     }
+    if (!o.Smtp && !o.MailOnlyOptions.empty()) throw TUsageError(o.MailOnlyOptions.front() + " needs --smtp");
+    if (o.Mail.User.empty() && !o.Mail.Password.empty()) throw TUsageError("--smtp-password needs --smtp-user");
+    if (o.Mail.CloseInData && o.Mail.StallInData) {
+        throw TUsageError("--mail-close-in-data and --mail-stall exclude each other");
+    }
+    // The collector takes the sender's local part for the site's name.
+    if (o.Mail.From.empty()) o.Mail.From = o.Files.Site + "@qxbuffer.invalid";
+    if (const std::string local = o.Mail.From.substr(0, o.Mail.From.rfind('@')); local != o.Files.Site) {
+        throw TUsageError("--from: the local part '" + local + "' is not the site name '" + o.Files.Site + "'");
+    }
+    if (o.Mail.To.empty()) o.Mail.To = "qxcollector@localhost";
     return o;
 }
 
@@ -256,6 +380,27 @@ extern "C" void OnStopSignal(int) {
 
 void Made(const TOptions& o, const std::string& name) {
     if (o.Ftp.Verbose) std::cerr << "made " << name << std::endl;
+}
+
+// Sends the waiting files, once or every period until stopped, each pass reported on stdout. The
+// count of files kept by the last pass, or nullopt when the stop cut a pass short.
+std::optional<std::size_t> SendPasses(const TOptions& o, TMailSender& sender, const TStopSignal& stop) {
+    for (std::uint64_t pass = 1;; ++pass) {
+        TPassResult result;
+        try {
+            result = sender.SendWaitingFiles();
+        } catch (const ESmtpStopped&) {
+            return std::nullopt;
+        }
+        std::printf("pass %llu: sent %zu, kept %zu\n", static_cast<unsigned long long>(pass), result.Sent,
+                    result.Kept);
+        std::fflush(stdout);
+        if (!o.SendEverySeconds) return result.Kept;
+        if (stop.WaitFor(std::chrono::ceil<std::chrono::milliseconds>(
+                std::chrono::duration<double>(*o.SendEverySeconds)))) {
+            return std::nullopt;
+        }
+    }
 }
 
 // Makes one file every period until stopped; a failed file is reported and the next one tried.
@@ -290,6 +435,7 @@ int Main(int argc, char** argv) {
         return 0;
     }
     o.Ftp.Dir = o.Dir;
+    o.Mail.Dir = o.Dir;
 
     TStopSignal stop;
     StopForSignals = &stop;
@@ -305,7 +451,13 @@ int Main(int argc, char** argv) {
         TDataFileMaker maker(o.Dir, o.Files);
         for (std::uint64_t i = 0; i < o.Make && !stop.IsRaised(); ++i) Made(o, maker.MakeNext());
         if (o.MakeSize && !stop.IsRaised()) Made(o, maker.MakeSized(*o.MakeSize));
-        if (!o.Listen && !o.GenerateSeconds) return 0;
+        if (!o.Listen && !o.GenerateSeconds && !o.Smtp) return 0;
+        std::optional<TMailSender> sender;
+        if (o.Smtp) sender.emplace(o.Mail, stop);
+        if (o.Smtp && !o.Listen && !o.GenerateSeconds && !o.SendEverySeconds) {
+            const std::optional<std::size_t> kept = SendPasses(o, *sender, stop);
+            return kept.value_or(0) == 0 ? 0 : 3;
+        }
 
         std::optional<TFtpServer> server;
         if (o.Listen) {
@@ -315,16 +467,20 @@ int Main(int argc, char** argv) {
             std::fflush(stdout);
         }
         std::thread generator;
-        // The generator ends with the server, however that ends.
+        std::thread mailer;
+        // The generator and the sender end with the server, however that ends.
         struct TJoin {
-            std::thread& Thread;
+            std::thread& Generator;
+            std::thread& Mailer;
             const TStopSignal& Stop;
             ~TJoin() {
                 Stop.Raise();
-                if (Thread.joinable()) Thread.join();
+                if (Generator.joinable()) Generator.join();
+                if (Mailer.joinable()) Mailer.join();
             }
-        } join{generator, stop};
+        } join{generator, mailer, stop};
         if (o.GenerateSeconds) generator = std::thread([&] { Generate(o, maker, stop); });
+        if (sender) mailer = std::thread([&] { SendPasses(o, *sender, stop); });
         if (server) {
             server->Run();
         } else {
