@@ -44,6 +44,11 @@ std::string EncodeBase64(std::string_view bytes);
 // The client's text made safe to send back: control bytes and DEL become "?".
 std::string PrintableReplyText(std::string_view text);
 
+// The cleaned subject in front of the numbered name: SafeFileName's characters and control bytes
+// become "_", and the subject is cut (never inside a UTF-8 character) so that the whole name fits
+// in 255 bytes.
+std::string StoredMessageName(const std::string& subject, const std::string& numberedName);
+
 bool SameTextIgnoringCase(std::string_view a, std::string_view b);
 
 }  // namespace qx

@@ -47,7 +47,13 @@ void TSMTPServerDecoder::Start() {
     StopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!StopEvent) throw Exception("Cannot create the SMTP stop event: " + std::string(std::strerror(errno)));
     Running = true;
-    Listener = std::thread([this] { Listen(); });
+    // The first try here, so that a free port is taken (and known) when Start returns.
+    TFileDescriptor listener = Bind();
+    const int error = errno;
+    Listener = std::thread([this, error, socket = listener.Release()] {
+        errno = error;
+        Listen(TFileDescriptor(socket));
+    });
 }
 
 void TSMTPServerDecoder::Stop() {
@@ -108,11 +114,8 @@ TFileDescriptor TSMTPServerDecoder::Bind() {
     return socket;
 }
 
-void TSMTPServerDecoder::Listen() {
-    TFileDescriptor listener;
+void TSMTPServerDecoder::Listen(TFileDescriptor listener) {
     while (!listener) {
-        listener = Bind();
-        if (listener) break;
         const std::string message =
             "SMTP port " + std::to_string(Port) + " cannot be bound: " + std::strerror(errno) + "; retrying";
         std::fprintf(stderr, "QXCollector: %s\n", message.c_str());
@@ -123,6 +126,7 @@ void TSMTPServerDecoder::Listen() {
             ready = ::poll(&stop, 1, BindRetryMs);
         } while (ready < 0 && errno == EINTR);
         if (ready != 0) return;
+        listener = Bind();
     }
     pollfd fds[2] = {{listener.Get(), POLLIN, 0}, {StopEvent.Get(), POLLIN, 0}};
     for (;;) {

@@ -3,6 +3,7 @@
 // them (554 for the next). A port that cannot be bound is retried every 10 seconds. Stopping wakes
 // the listener and every session at once and joins their threads.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -48,7 +49,8 @@ private:
         std::atomic<bool> Done{false};
     };
 
-    void Listen();
+    // Serves on listener, binding first (and again every BindRetryMs) while it is not valid.
+    void Listen(TFileDescriptor listener);
     // A listening socket on every local address; invalid with errno set when it cannot be bound.
     TFileDescriptor Bind();
     void Accept(int listener);

@@ -24,7 +24,6 @@
 namespace qx {
 namespace {
 
-constexpr std::size_t MaxFileNameBytes = 255;
 // Exclusive creation loses only to a file made after the name was chosen; this many losses in a
 // row mean something else is wrong.
 constexpr int CreateAttempts = 100;
@@ -35,22 +34,6 @@ bool FileExists(const std::string& path) {
 }
 
 }  // namespace
-
-std::string StoredMessageName(const std::string& subject, const std::string& numberedName) {
-    std::string cleaned = SafeFileName(subject);
-    for (char& c : cleaned) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) c = '_';
-    }
-    const std::size_t room = numberedName.size() < MaxFileNameBytes ? MaxFileNameBytes - numberedName.size() : 0;
-    if (cleaned.size() > room) {
-        std::size_t cut = room;
-        // Back to the first byte of the character the cut would split.
-        while (cut > 0 && (static_cast<unsigned char>(cleaned[cut]) & 0xC0) == 0x80) --cut;
-        cleaned.resize(cut);
-    }
-    return cleaned + numberedName;
-}
 
 TSMTPThread::TSMTPThread() : TCollectorThread("") {
     WakeEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -17,11 +17,6 @@ namespace qx {
 
 constexpr char SMTPRetryReply[] = "451 Requested action aborted: local error in processing";
 
-// The cleaned subject in front of the numbered name: SafeFileName's characters and control bytes
-// become "_", and the subject is cut (never inside a UTF-8 character) so that the whole name fits
-// in 255 bytes.
-std::string StoredMessageName(const std::string& subject, const std::string& numberedName);
-
 class TSMTPThread : public TCollectorThread {
 public:
     // Created suspended, with the server set up but not listening.
