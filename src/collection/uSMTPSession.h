@@ -36,7 +36,8 @@ struct TSMTPHandlers {
 struct TSMTPSettings {
     std::string Greeting = "Welcome to the Collector";
     std::string HostName = "localhost";  // the first line of the EHLO reply
-    bool AuthenticationRequired = false;
+    // May change while sessions run.
+    std::atomic<bool> AuthenticationRequired{false};
     int CommandIdleMs = SMTPDefaultCommandIdleMs;
     int DataIdleMs = SMTPDefaultDataIdleMs;
 };

@@ -64,11 +64,7 @@ bool TSMTPThread::Authenticate() const {
 }
 
 void TSMTPThread::SetAuthenticate(bool required) {
-    // The sessions read the settings without a lock: they change only while none runs.
-    const bool listening = Server.Listening();
-    Server.Stop();
     Server.Settings.AuthenticationRequired = required;
-    if (listening) Server.Start();
 }
 
 int TSMTPThread::Port() const {

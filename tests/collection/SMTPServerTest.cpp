@@ -182,9 +182,8 @@ const TExchange Exchanges[] = {
 TEST_F(SMTPServerTest, RepliesFollowTheExchangeTable) {
     for (const TExchange& exchange : Exchanges) {
         SCOPED_TRACE(exchange.Name);
-        Server.Stop();
         Server.Settings.AuthenticationRequired = exchange.AuthenticationRequired;
-        ASSERT_NE(Start(), 0);
+        if (!Server.Listening()) ASSERT_NE(Start(), 0);
         auto peer = Open();
         for (const auto& [command, reply] : exchange.Steps) EXPECT_EQ(peer->Command(command), reply) << command;
     }

@@ -210,13 +210,11 @@ TEST_F(SMTPThreadTest, SmtplibDeliversAnAttachmentWithAndWithoutInitialResponse)
     }
     EXPECT_TRUE(Collected());
     EXPECT_FALSE(Active());
-    const auto statuses = Statuses();
-    ASSERT_GE(statuses.size(), 4u);
-    const std::vector<std::string> last(statuses.end() - 4, statuses.end());
-    EXPECT_EQ(last[0], " Receiving email");
-    EXPECT_EQ(last[1], " Saving email");
-    EXPECT_EQ(last[2].substr(0, 10), " Received ");
-    EXPECT_EQ(last[3], " Extracted attachment of 300000 bytes");
+    // "Receiving email" of MAIL went when the site became active for the message.
+    EXPECT_EQ(Statuses(), (std::vector<std::string>{" Saving email", " Received " +
+                                                        std::to_string(Archive().at("Data_00000000000002_North.eml").size()) +
+                                                        " bytes",
+                                                    " Extracted attachment of 300000 bytes"}));
     EXPECT_NE(LogText().find("\"North\",\"\",\"E\",\"\",300000,\"File:North_0001.dat\""), std::string::npos)
         << LogText();
     bool emailLine = false;
@@ -311,7 +309,7 @@ TEST_F(SMTPThreadTest, TheSubjectIsCleanedAndCutForTheFileName) {
         EXPECT_EQ(Archive().count(c.Stored), 1u) << c.Stored;
     }
     // A NUL in the subject.
-    EXPECT_EQ(Send(std::string("Subject: n\0l\r\n\r\n.\r\n", 17)), "250 Ok");
+    EXPECT_EQ(Send(std::string("Subject: n\0l\r\n\r\n.\r\n", 19)), "250 Ok");
     EXPECT_EQ(Archive().count("n_l_00000000000004_North.eml"), 1u);
     EXPECT_EQ(Archive().size(), 4u);
 }
@@ -319,13 +317,15 @@ TEST_F(SMTPThreadTest, TheSubjectIsCleanedAndCutForTheFileName) {
 TEST_F(SMTPThreadTest, AStoredMessageIsNeverReplaced) {
     Start();
     WriteFile(Dir.File("archive/Same_00000000000001_North.eml"), "older");
-    // The numbered name of the first message is taken already, and so is the final name of the second.
+    // The final name of the first message is taken already: it keeps its numbered name.
     EXPECT_EQ(Send("Subject: Same\r\n\r\nfirst\r\n.\r\n"), "250 Ok");
     EXPECT_EQ(Send("Subject: Same\r\n\r\nsecond\r\n.\r\n"), "250 Ok");
     const auto archive = Archive();
     EXPECT_EQ(archive.at("Same_00000000000001_North.eml"), "older");
+    ASSERT_EQ(archive.count("_00000000000001_North.eml"), 1u);
+    EXPECT_NE(archive.at("_00000000000001_North.eml").find("first"), std::string::npos);
     ASSERT_EQ(archive.count("Same_00000000000002_North.eml"), 1u);
-    EXPECT_NE(archive.at("Same_00000000000002_North.eml").find("first"), std::string::npos);
+    EXPECT_NE(archive.at("Same_00000000000002_North.eml").find("second"), std::string::npos);
     EXPECT_EQ(archive.size(), 3u);
 }
 
@@ -419,15 +419,60 @@ TEST_F(SMTPThreadTest, AFullDiskGivesRetryAndLeavesNothingHalfDone) {
         std::string Path;
         ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
     } unmount{small};
-    Start([&](TSMTPThread& thread) { thread.ArchivePath = small; });
+    // 384 KiB of attachment in 512 KiB of message: the archive fills up while the message is
+    // received, the queue while it is decoded.
     std::string lines;
     for (int i = 0; i < 8000; ++i) lines += "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\r\n";
-    EXPECT_EQ(Send(BufferMessage("big", "North_1.dat", lines)), Retry);
-    EXPECT_TRUE(QueueFiles().empty());
-    EXPECT_TRUE(Files(small).empty());
-    EXPECT_FALSE(Collected());
-    EXPECT_EQ(Send(BufferMessage("small", "North_2.dat", "AAECAw==\r\n")), "250 Ok");
-    EXPECT_EQ(QueueFiles().size(), 1u);
+    for (const bool archiveFull : {true, false}) {
+        SCOPED_TRACE(archiveFull ? "archive full" : "queue full");
+        DataQueue.SetQueuePath(archiveFull ? Dir.File("queue") : small);
+        Start([&](TSMTPThread& thread) { thread.ArchivePath = archiveFull ? small : Dir.File("archive"); });
+        EXPECT_EQ(Send(BufferMessage("big", "North_1.dat", lines)), Retry);
+        EXPECT_TRUE(Files(small).empty());
+        EXPECT_TRUE(QueueFiles().empty());
+        EXPECT_TRUE(Archive().empty());
+        EXPECT_FALSE(Collected());
+        EXPECT_EQ(Send(BufferMessage("small", "North_2.dat", "AAECAw==\r\n")), "250 Ok");
+        EXPECT_EQ(Files(DataQueue.QueuePath()).size(), 1u);
+        EXPECT_TRUE(Collected());
+        Thread.reset();
+        for (const std::string& directory : {small, Dir.File("queue"), Dir.File("archive")}) {
+            for (const auto& e : std::filesystem::directory_iterator(directory)) std::filesystem::remove(e.path());
+        }
+        TWriteLock lock(Sites.Sync);
+        Sites.FindSite(Site)->Pending = true;
+    }
+}
+
+TEST_F(SMTPThreadTest, ABusyPortIsLoggedAndTriedAgainUntilStopped) {
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = ntohs(address.sin6_port);
+    Thread = std::make_unique<TSMTPThread>();
+    Thread->SetPort(port);
+    testing::internal::CaptureStderr();
+    Thread->Resume();
+    std::string log;
+    for (int i = 0; i < 2000 && log.find("cannot be bound") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        log = LogText();
+    }
+    EXPECT_NE(log.find("\"SMTP\",\"*E*\",\"E\",\"\",-1,\"SMTP port " + std::to_string(port) +
+                       " cannot be bound: Address already in use; retrying\""),
+              std::string::npos)
+        << log;
+    // Stopping ends the wait for the next try.
+    Thread->Terminate();
+    Thread->WaitFor();
+    EXPECT_TRUE(Thread->Finished);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be bound"), std::string::npos);
+    ::close(holder);
 }
 
 TEST_F(SMTPThreadTest, TerminateStopsTheServerAndItsSessions) {
