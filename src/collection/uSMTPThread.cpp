@@ -18,6 +18,7 @@
 #include "platform/Exceptions.h"
 #include "platform/FileContent.h"
 #include "platform/ScopeExit.h"
+#include "queue/QueueGlobal.h"
 #include "sites/SiteListGlobal.h"
 #include "sites/TMRWSync.h"
 
@@ -147,7 +148,8 @@ bool TSMTPThread::SiteExists(const std::string& siteName) {
 }
 
 std::string TSMTPThread::ArchiveDirectory() const {
-    std::string directory = ArchivePath;
+    // Never the working directory: without a path of its own the queue's archive is used.
+    std::string directory = ArchivePath.empty() && Queue != nullptr ? Queue->ArchivePath() : ArchivePath;
     if (!directory.empty() && directory.back() != '/') directory += '/';
     return directory;
 }

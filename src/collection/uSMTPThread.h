@@ -44,7 +44,7 @@ public:
     std::string ToAddress;
     std::string FromDomain;
     std::string ToDomain;
-    std::string ArchivePath;
+    std::string ArchivePath;  // empty: the queue's archive directory
     // A session silent this long between commands, or inside DATA, is closed with 421.
     int CommandIdleSeconds = SMTPDefaultCommandIdleMs / 1000;
     int DataIdleSeconds = SMTPDefaultDataIdleMs / 1000;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,41 @@ TEST_F(SMTPThreadTest, SwaksWithAuthLoginAndAnAttachment) {
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue.begin()->second, data);
     EXPECT_EQ(Archive().count("From swaks_00000000000001_North.eml"), 1u);
+}
+
+TEST_F(SMTPThreadTest, ParallelSendersOfTwoSitesEachGetTheirOwnMessage) {
+    AddSite("South");
+    Start();
+    constexpr int Senders = 24;
+    std::set<std::string> sent;
+    std::string script;
+    for (int i = 0; i < Senders; ++i) {
+        const std::string file = Dir.File("data" + std::to_string(i) + ".dat");
+        const std::string data = RandomBytes(50000 + i, 100 + i);
+        WriteFile(file, data);
+        sent.insert(data);
+        script += "/usr/bin/python3 " QX_TESTS_DIR "/collection/smtp_send.py --port " +
+                  std::to_string(Thread->BoundPort()) + " --sender " + (i % 2 ? "north" : "south") +
+                  "@buffer --to c@collector --subject Parallel --attach " + file + " & ";
+    }
+    const std::string output = RunShell("(" + script + "wait)");
+    EXPECT_EQ(output, [] {
+        std::string all;
+        for (int i = 0; i < Senders; ++i) all += "OK\n";
+        return all;
+    }()) << output;
+    std::set<std::string> queued;
+    for (const auto& [name, content] : QueueFiles()) queued.insert(content);
+    EXPECT_EQ(queued, sent);
+    // Every message under a counter value of its own.
+    std::set<std::string> numbers;
+    for (const auto& [name, content] : Archive()) numbers.insert(name.substr(8, 16));
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(Senders));
+    EXPECT_EQ(Thread->EmailID(), Senders);
+    EXPECT_FALSE(Active("North"));
+    EXPECT_FALSE(Active("South"));
+    EXPECT_TRUE(Collected("North"));
+    EXPECT_TRUE(Collected("South"));
 }
 
 TEST_F(SMTPThreadTest, WithoutAuthenticationMailNeedsNone) {
