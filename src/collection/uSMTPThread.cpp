@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include "collection/SMTPDecoder.h"
 #include "logging/SafeLog.h"
@@ -28,6 +29,12 @@ namespace {
 // Exclusive creation loses only to a file made after the name was chosen; this many losses in a
 // row mean something else is wrong.
 constexpr int CreateAttempts = 100;
+
+// 0 or less: no limit, as poll takes it.
+int IdleLimitMs(int seconds) {
+    if (seconds <= 0) return -1;
+    return seconds > std::numeric_limits<int>::max() / 1000 ? std::numeric_limits<int>::max() : seconds * 1000;
+}
 
 bool FileExists(const std::string& path) {
     struct stat info{};
@@ -91,8 +98,8 @@ void TSMTPThread::SetEmailID(std::int64_t value) {
 
 void TSMTPThread::Execute() {
     TScopeExit finish([this] { Finished = true; });
-    Server.Settings.CommandIdleMs = CommandIdleSeconds * 1000;
-    Server.Settings.DataIdleMs = DataIdleSeconds * 1000;
+    Server.Settings.CommandIdleMs = IdleLimitMs(CommandIdleSeconds);
+    Server.Settings.DataIdleMs = IdleLimitMs(DataIdleSeconds);
     Server.Start();
     pollfd wake{WakeEvent.Get(), POLLIN, 0};
     while (!Terminated()) {

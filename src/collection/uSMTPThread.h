@@ -45,7 +45,8 @@ public:
     std::string FromDomain;
     std::string ToDomain;
     std::string ArchivePath;  // empty: the queue's archive directory
-    // A session silent this long between commands, or inside DATA, is closed with 421.
+    // A session silent this long between commands, or inside DATA, is closed with 421; 0 or less
+    // never closes it. Read when the thread starts.
     int CommandIdleSeconds = SMTPDefaultCommandIdleMs / 1000;
     int DataIdleSeconds = SMTPDefaultDataIdleMs / 1000;
 

@@ -336,7 +336,7 @@ TEST_F(SMTPThreadTest, TheSubjectIsCleanedAndCutForTheFileName) {
     };
     const std::string longSubject(300, 's');
     const TCase cases[] = {
-        {"a/b\x01" "c", "a_b_c_00000000000001_North.eml"},
+        {"a/b\x01" "c\rd", "a_b_c_d_00000000000001_North.eml"},
         {"../x", ".._x_00000000000002_North.eml"},
         {longSubject, longSubject.substr(0, 230) + "_00000000000003_North.eml"},
     };
@@ -509,6 +509,21 @@ TEST_F(SMTPThreadTest, ABusyPortIsLoggedAndTriedAgainUntilStopped) {
     EXPECT_TRUE(Thread->Finished);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be bound"), std::string::npos);
     ::close(holder);
+}
+
+TEST_F(SMTPThreadTest, TheIdleLimitsComeFromTheSettings) {
+    Start([](TSMTPThread& thread) {
+        thread.CommandIdleSeconds = 1;
+        thread.DataIdleSeconds = 1;
+    });
+    SMTPPeer idle(Thread->BoundPort());
+    EXPECT_EQ(idle.Reply(), "220 Welcome to the Collector");
+    auto inData = Transaction();
+    inData->Send("Subject: slow\r\n");
+    EXPECT_EQ(idle.Reply(), "421 Idle for too long, closing connection");
+    EXPECT_EQ(inData->Reply(), "421 Idle for too long, closing connection");
+    EXPECT_TRUE(Archive().empty());
+    EXPECT_FALSE(Active());
 }
 
 TEST_F(SMTPThreadTest, TerminateStopsTheServerAndItsSessions) {
