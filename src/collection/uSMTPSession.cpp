@@ -12,6 +12,8 @@ namespace qx {
 namespace {
 
 const std::string SyntaxError = "500 Syntax Error";
+const std::string IdleReply = "421 Idle for too long, closing connection";
+const std::string ShutdownReply = "421 Service shutting down";
 
 bool IsRefusedCommand(const std::string& verb) {
     for (const char* refused : {"HELP", "SOML", "SEND", "SAML", "VRFY", "EXPN", "TURN"}) {
@@ -38,10 +40,10 @@ void TSMTPSession::Run() {
             if (!Reply("500 Line too long")) return;
             break;
         case TSMTPRead::TimedOut:
-            Reply("421 Idle for too long, closing connection");
+            Reply(IdleReply);
             return;
         case TSMTPRead::Stopped:
-            Reply("421 Service shutting down");
+            Reply(ShutdownReply);
             return;
         case TSMTPRead::Closed:
             return;
@@ -88,8 +90,8 @@ bool TSMTPSession::Prompt(const std::string& prompt, std::string& answer, bool& 
     const TSMTPRead read = Connection.ReadLine(line, SMTPMaxCommandLine, Settings.CommandIdleMs);
     if (read != TSMTPRead::Ok && read != TSMTPRead::TooLong) {
         alive = false;
-        if (read == TSMTPRead::TimedOut) Reply("421 Idle for too long, closing connection");
-        if (read == TSMTPRead::Stopped) Reply("421 Service shutting down");
+        if (read == TSMTPRead::TimedOut) Reply(IdleReply);
+        if (read == TSMTPRead::Stopped) Reply(ShutdownReply);
         return false;
     }
     const std::optional<std::string> decoded = read == TSMTPRead::Ok ? DecodeBase64(line) : std::nullopt;
@@ -176,17 +178,17 @@ bool TSMTPSession::Data() {
         Handlers.ReceiveData(Message, reader, reply);
     } catch (...) {
         ReportFailure("SMTP message", DescribeCurrentException());
-        reply = "451 Requested action aborted: local error in processing";
+        reply = SMTPRetryReply;
     }
     ResetTransaction();
     if (!reader.Complete()) {
         // The content never ended: whatever was received is not a message.
         if (reader.SkipRest() != TSMTPDataEnd::Complete) {
-            if (reader.LostBecause() == TSMTPRead::TimedOut) Reply("421 Idle for too long, closing connection");
-            if (reader.LostBecause() == TSMTPRead::Stopped) Reply("421 Service shutting down");
+            if (reader.LostBecause() == TSMTPRead::TimedOut) Reply(IdleReply);
+            if (reader.LostBecause() == TSMTPRead::Stopped) Reply(ShutdownReply);
             return false;
         }
-        if (reply.empty()) reply = "451 Requested action aborted: local error in processing";
+        if (reply.empty()) reply = SMTPRetryReply;
     }
     while (!reply.empty() && (reply.back() == ' ' || reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
     return Reply(reply.empty() ? "250 Ok" : reply);

@@ -18,6 +18,8 @@ constexpr int SMTPDefaultCommandIdleMs = 5 * 60 * 1000;
 constexpr int SMTPDefaultDataIdleMs = 10 * 60 * 1000;
 constexpr int SMTPKeepAliveIdleMs = 60000;
 constexpr int SMTPKeepAliveIntervalMs = 5000;
+// After DATA when the message could not be made safe: the client sends it again.
+constexpr char SMTPRetryReply[] = "451 Requested action aborted: local error in processing";
 
 // The message being received: the sender accepted at MAIL and the recipients accepted at RCPT.
 struct TSMTPMessage {

@@ -15,8 +15,6 @@
 
 namespace qx {
 
-constexpr char SMTPRetryReply[] = "451 Requested action aborted: local error in processing";
-
 class TSMTPThread : public TCollectorThread {
 public:
     // Created suspended, with the server set up but not listening.
