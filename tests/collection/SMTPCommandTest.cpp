@@ -82,8 +82,8 @@ TEST(SMTPCommandTest, SplitAddress) {
 TEST(SMTPCommandTest, Base64) {
     EXPECT_EQ(EncodeBase64("Username:"), "VXNlcm5hbWU6");
     EXPECT_EQ(EncodeBase64("Password:"), "UGFzc3dvcmQ6");
-    for (const std::string text : {"", "a", "ab", "abc", "abcd", "\xff\x00\x80"}) {
-        if (!text.empty()) EXPECT_EQ(DecodeBase64(EncodeBase64(text)), text);
+    for (const std::string text : {"a", "ab", "abc", "abcd", "\xff\x80"}) {
+        EXPECT_EQ(DecodeBase64(EncodeBase64(text)), text);
     }
     EXPECT_EQ(DecodeBase64(" dXNlcg== "), "user");
     EXPECT_EQ(DecodeBase64("dXNlcg"), "user");

@@ -67,7 +67,9 @@ protected:
     std::unique_ptr<SMTPPeer> Open(bool ehlo = false) {
         auto peer = std::make_unique<SMTPPeer>(Server.BoundPort());
         EXPECT_EQ(peer->Reply(), Greeting);
-        if (ehlo) EXPECT_EQ(peer->Command("EHLO buffer"), "250-collector.test\n250-AUTH LOGIN\n250 HELP");
+        if (ehlo) {
+            EXPECT_EQ(peer->Command("EHLO buffer"), "250-collector.test\n250-AUTH LOGIN\n250 HELP");
+        }
         return peer;
     }
     struct TStored {
@@ -183,7 +185,9 @@ TEST_F(SMTPServerTest, RepliesFollowTheExchangeTable) {
     for (const TExchange& exchange : Exchanges) {
         SCOPED_TRACE(exchange.Name);
         Server.Settings.AuthenticationRequired = exchange.AuthenticationRequired;
-        if (!Server.Listening()) ASSERT_NE(Start(), 0);
+        if (!Server.Listening()) {
+            ASSERT_NE(Start(), 0);
+        }
         auto peer = Open();
         for (const auto& [command, reply] : exchange.Steps) EXPECT_EQ(peer->Command(command), reply) << command;
     }
