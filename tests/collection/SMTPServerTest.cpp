@@ -393,16 +393,10 @@ TEST_F(SMTPServerTest, StoppingEndsEverySessionAtOnce) {
 }
 
 TEST_F(SMTPServerTest, ABusyPortIsRetriedUntilItIsFree) {
-    // Hold a port, as another mail server would.
-    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    Server.Port = ntohs(address.sin6_port);
+    int port = 0;
+    const int holder = test::HoldPort(port);
+    ASSERT_GE(holder, 0);
+    Server.Port = static_cast<std::uint16_t>(port);
     Server.BindRetryMs = 100;
     testing::internal::CaptureStderr();
     Server.Start();

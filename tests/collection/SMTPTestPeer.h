@@ -92,4 +92,35 @@ private:
     std::string Buffer;
 };
 
+// A listening socket on every local address and a free port, as another mail server would hold it:
+// IPv6 and IPv4 together where the machine has IPv6. The socket, and the port in port; -1 on failure.
+inline int HoldPort(int& port) {
+    int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (holder >= 0) {
+        const int off = 0;
+        ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_any;
+        length = sizeof *v6;
+    } else {
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof *v4;
+    }
+    if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(holder, 1) != 0) {
+        if (holder >= 0) ::close(holder);
+        return -1;
+    }
+    length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return holder;
+}
+
 }  // namespace qx::test

@@ -131,15 +131,9 @@ TEST_F(SMTPThreadFaultTest, AFullDiskGivesRetryAndLeavesNothingHalfDone) {
 }
 
 TEST_F(SMTPThreadFaultTest, ABusyPortIsLoggedAndTriedAgainUntilStopped) {
-    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin6_port);
+    int port = 0;
+    const int holder = HoldPort(port);
+    ASSERT_GE(holder, 0);
     Thread = std::make_unique<TSMTPThread>();
     Thread->SetPort(port);
     testing::internal::CaptureStderr();
