@@ -88,7 +88,7 @@ std::string Parameter(std::string_view value, std::string_view name, TUnquoted u
                 if (i < n && value[i] == '"') return Unquote(value.substr(i + 1));
                 if (unquoted == TUnquoted::RestOfLine) return std::string(TrimBlanks(value.substr(i)));
                 std::size_t end = i;
-                while (end < n && value[end] != ';' && !IsBlank(value[end])) ++end;
+                while (end < n && value[end] != ';' && static_cast<unsigned char>(value[end]) > ' ') ++end;
                 return std::string(value.substr(i, end - i));
             }
         }
