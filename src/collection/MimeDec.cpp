@@ -163,12 +163,12 @@ void TMimeDecode::Take(const char* data, std::size_t size) {
     const bool inHeader = State == TState::MessageHeader || State == TState::PartHeader;
     while (size > 0) {
         if (LongLine && inHeader) return;  // the field is cut here
-        const std::size_t room = MimeMaxLineBytes - Line.size();
+        const std::size_t room = MaxLine - Line.size();
         const std::size_t taken = std::min(room, size);
         Line.append(data, taken);
         data += taken;
         size -= taken;
-        if (Line.size() == MimeMaxLineBytes) LineOverflow();
+        if (Line.size() == MaxLine) LineOverflow();
     }
 }
 
@@ -228,9 +228,9 @@ void TMimeDecode::HeaderLine(const std::string& line) {
     }
     if (IsBlank(line[0])) {
         // A continuation; without a field to continue it is dropped.
-        if (HaveField && Field.size() < MimeMaxLineBytes) {
+        if (HaveField && Field.size() < MaxLine) {
             Field += ' ';
-            Field.append(line, 0, MimeMaxLineBytes - Field.size());
+            Field.append(line, 0, MaxLine - Field.size());
         }
         return;
     }

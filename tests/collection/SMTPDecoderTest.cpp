@@ -1,9 +1,11 @@
 #include "collection/SMTPDecoder.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -207,9 +209,13 @@ TEST_F(SMTPDecoderTest, AnUncommittedItemIsDiscarded) {
 }
 
 // Attachments larger than the read and write blocks, with every line end cut somewhere by them.
-TEST_F(SMTPDecoderTest, LargeAttachmentThroughTheBlocks) {
+// size bytes (a multiple of 3) and a message carrying them as a base64 attachment in 76-character lines.
+std::string Data(std::size_t size) {
     std::string data;
-    for (unsigned i = 0; i < 300000; ++i) data += static_cast<char>((i * 7919u) >> 3);
+    for (std::size_t i = 0; i < size; ++i) data += static_cast<char>((i * 7919u) >> 3);
+    return data;
+}
+std::string Base64Message(const std::string& data) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string encoded;
     for (std::size_t i = 0; i < data.size(); i += 3) {
@@ -218,11 +224,38 @@ TEST_F(SMTPDecoderTest, LargeAttachmentThroughTheBlocks) {
         for (const int shift : {18, 12, 6, 0}) encoded += alphabet[(bits >> shift) & 63];
         if (i % 57 == 54) encoded += "\r\n";
     }
-    const TResult result = DecodeAndCommit(Store(Multipart(
-        "--sep\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" + encoded +
-        "\r\n--sep--\r\n")));
+    return Multipart("--sep\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                     encoded + "\r\n--sep--\r\n");
+}
+
+TEST_F(SMTPDecoderTest, LargeAttachmentThroughTheBlocks) {
+    const std::string data = Data(300000);
+    const TResult result = DecodeAndCommit(Store(Base64Message(data)));
     EXPECT_EQ(result.Size, 300000);
     EXPECT_TRUE(result.Bytes == data);
+}
+
+// A queue file that stops taking data part-way (as on a full disk: here a file size limit) fails the
+// decoding and leaves nothing in the queue.
+TEST_F(SMTPDecoderTest, AWriteFailurePartWayDiscardsTheItem) {
+    const std::string path = Store(Base64Message(Data(300000)));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    TSMTPDecoder decoder(path, "North");
+    try {
+        decoder.DecodeMessage();
+        ADD_FAILURE() << "no error";
+    } catch (const EFileError& e) {
+        EXPECT_EQ(e.ErrorCode, EFBIG) << e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    EXPECT_FALSE(decoder.Attachment());
+    EXPECT_TRUE(QueueFiles().empty());
 }
 
 TEST_F(SMTPDecoderTest, Failures) {
