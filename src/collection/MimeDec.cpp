@@ -118,7 +118,8 @@ constexpr std::array<signed char, 256> Base64Values = [] {
     std::array<signed char, 256> values{};
     values.fill(-1);
     const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
     return values;
 }();
 
@@ -464,7 +465,8 @@ void TMimeDecode::DecodeUULine(const char* data, std::size_t size) {
         return;
     }
     if (StartsWith(line, "end")) {
-        const bool cutMark = line.find("--") != std::string_view::npos && line.find("cut here") != std::string_view::npos;
+        const bool cutMark =
+            line.find("--") != std::string_view::npos && line.find("cut here") != std::string_view::npos;
         if (!cutMark) UUInFile = false;
         return;
     }

@@ -28,7 +28,8 @@ public:
     using TSink = std::function<void(const char* data, std::size_t size)>;
 
     // A smaller limit lets tests and the fuzzer reach the long-line paths with small inputs.
-    explicit TMimeDecode(std::size_t maxLineBytes = MimeMaxLineBytes) : MaxLine(std::max<std::size_t>(maxLineBytes, 8)) {}
+    explicit TMimeDecode(std::size_t maxLineBytes = MimeMaxLineBytes)
+        : MaxLine(std::max<std::size_t>(maxLineBytes, 8)) {}
 
     void Feed(const char* data, std::size_t size);
     // The input has ended: a last line without LF is processed, then OnMessageEnd fires.
@@ -91,10 +92,10 @@ private:
 
     const std::size_t MaxLine;
     TState State = TState::MessageHeader;
-    std::string Line;        // the line being read, at most MaxLine
-    bool LongLine = false;   // the line outgrew Line: header bytes beyond it dropped, body ones decoded
+    std::string Line;       // the line being read, at most MaxLine
+    bool LongLine = false;  // the line outgrew Line: header bytes beyond it dropped, body ones decoded
     bool LinePieceSent = false;
-    std::string Field;       // the header field being unfolded, at most MaxLine
+    std::string Field;  // the header field being unfolded, at most MaxLine
     bool HaveField = false;
     bool Finished = false;
 

@@ -84,8 +84,8 @@ std::string Multipart(const std::string& boundary, const std::string& parts) {
 }
 
 std::string OnePart(const std::string& encoding, const std::string& body) {
-    return Multipart("b", "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + encoding +
-                              "\r\n\r\n" + body + "--b--\r\n");
+    return Multipart("b", "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: " +
+                              encoding + "\r\n\r\n" + body + "--b--\r\n");
 }
 
 TEST(MimeDecodeTest, PartHeaderValues) {
@@ -101,12 +101,14 @@ TEST(MimeDecodeTest, PartHeaderValues) {
         {"Content-Disposition: attachment; filename=\"north 1.zlib\"\r\n", "", "", "north 1.zlib"},
         {"Content-Disposition: attachment; FileName=\"a\\\"b;c\"; size=3\r\n", "", "", "a\"b;c"},
         // Unquoted: the rest of the line as written.
-        {"Content-Disposition: attachment; filename=my data.dat; size=3  \r\n", "", "", "my data.dat; size=3"},
+        {"Content-Disposition: attachment; filename=my data.dat; size=3  \r\n", "", "",
+         "my data.dat; size=3"},
         {"Content-Disposition: attachment; x=\"filename=no\"\r\n", "", "", ""},
         {"Content-Description: filename=\"desc.dat\"\r\n", "", "", "desc.dat"},
-        {"Content-Description: filename=desc.dat\r\nContent-Disposition: attachment; filename=disp.dat\r\n", "", "",
-         "disp.dat"},
-        {"Content-Disposition: attachment\r\nContent-Description: x; filename=desc.dat\r\n", "", "", "desc.dat"},
+        {"Content-Description: filename=desc.dat\r\nContent-Disposition: attachment; filename=disp.dat\r\n",
+         "", "", "disp.dat"},
+        {"Content-Disposition: attachment\r\nContent-Description: x; filename=desc.dat\r\n", "", "",
+         "desc.dat"},
         // Folded fields are unfolded before they are read.
         {"Content-Type:\r\n application/octet-stream;\r\n\tname=x\r\nContent-Disposition: attachment;\r\n "
          "filename=\"folded.dat\"\r\n",
@@ -124,8 +126,9 @@ TEST(MimeDecodeTest, PartHeaderValues) {
 
 TEST(MimeDecodeTest, PartValuesAreResetForEachPart) {
     const TTrace trace = Decode(Multipart(
-        "b", "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
-             "Content-Disposition: attachment; filename=a.dat\r\n\r\nQUJD\r\n--b\r\n\r\nQUJD\r\n--b--\r\n"));
+        "b",
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=a.dat\r\n\r\nQUJD\r\n--b\r\n\r\nQUJD\r\n--b--\r\n"));
     ASSERT_EQ(trace.Parts.size(), 2u);
     EXPECT_EQ(trace.Parts[0], (TPart{"application/octet-stream", "base64", "a.dat", "ABC", true, true}));
     EXPECT_EQ(trace.Parts[1], (TPart{"", "", "", "QUJD", true, true}));
@@ -138,7 +141,7 @@ TEST(MimeDecodeTest, Subject) {
         {"Subject:   North data\r\n", "North data"},
         {"SUBJECT:\tx:y\r\n", "x:y"},
         {"Subject: first\r\n second\r\n", "first  second"},  // the line break becomes a blank
-        {"Subject: =?utf-8?q?x?=\r\n", "=?utf-8?q?x?="},      // not decoded
+        {"Subject: =?utf-8?q?x?=\r\n", "=?utf-8?q?x?="},     // not decoded
         {"Subject: one\r\nSubject: two\r\n", "one"},
         {"Subject: a\rb\r\n", "a\rb"},  // a bare CR is no line end
         {"X-Subject: no\r\n", ""},
@@ -157,7 +160,7 @@ TEST(MimeDecodeTest, Encodings) {
         // Groups run on across lines of any length; characters outside the alphabet are skipped.
         {"base64", "S\r\nGVsb\r\nG8s\r\n  IHF1 ZX\tVl  \r\nIQ\r\n", "Hello, queue!"},
         {"base64", "SGV*sbG8!=\r\n.LCB3b3JsZA==\r\n", "Hello, world"},
-        {"base64", "QQ==QkM=\r\n", "ABC"},  // "=" ends a group early
+        {"base64", "QQ==QkM=\r\n", "ABC"},     // "=" ends a group early
         {"base64", "QUJD\r\nRA\r\n", "ABCD"},  // a short last group
         {"base64", "\r\n", ""},
         {"quoted-printable", "a=3Db=3d\r\nline two=\r\n joined\r\n", "a=b=\r\nline two joined"},
@@ -167,7 +170,8 @@ TEST(MimeDecodeTest, Encodings) {
         // Every other encoding copies lines and ends each with CR LF, except the last one.
         {"8bit", "one\r\ntwo\r\n\r\n", "one\r\ntwo\r\n"},
         {"", "bare LF\nline\r\n", "bare LF\r\nline"},
-        {"binary", std::string("nul \0 high \xff\xfe bare\rcr\r\n", 23), std::string("nul \0 high \xff\xfe bare\rcr", 21)},
+        {"binary", std::string("nul \0 high \xff\xfe bare\rcr\r\n", 23),
+         std::string("nul \0 high \xff\xfe bare\rcr", 21)},
         {"7bit", "a\r\r\n", "a\r"},
         {"x-uuencode", "begin 644 a.txt\r\n#86)C\r\n`\r\nend\r\n", "abc"},
         // No "begin": nothing; a cut mark does not end the file; lines after "end" are not data.
@@ -189,18 +193,34 @@ TEST(MimeDecodeTest, BoundariesSeparateParts) {
         std::vector<std::string> Data;  // of each part
         bool EndedInPart;
     } cases[] = {
-        {"other letter case", Multipart("AbC", "pre\r\n--aBc\r\n\r\none\r\n--ABC  \r\n\r\ntwo\r\n--abc--\r\n"),
-         {"one", "two"}, false},
-        {"epilogue dropped", Multipart("b", "--b\r\n\r\none\r\n--b--\r\nepilogue\r\n--b-- \r\nmore\r\n"), {"one"}, false},
-        {"LF line ends", "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\ntwo\n--b--\n", {"one\r\ntwo"}, false},
-        {"not a boundary", Multipart("b", "--b\r\n\r\n--bb\r\n-- b\r\n--b-\r\n--b---\r\n--b--\r\n"),
-         {"--bb\r\n-- b\r\n--b-\r\n--b---"}, false},
+        {"other letter case",
+         Multipart("AbC", "pre\r\n--aBc\r\n\r\none\r\n--ABC  \r\n\r\ntwo\r\n--abc--\r\n"),
+         {"one", "two"},
+         false},
+        {"epilogue dropped",
+         Multipart("b", "--b\r\n\r\none\r\n--b--\r\nepilogue\r\n--b-- \r\nmore\r\n"),
+         {"one"},
+         false},
+        {"LF line ends",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\ntwo\n--b--\n",
+         {"one\r\ntwo"},
+         false},
+        {"not a boundary",
+         Multipart("b", "--b\r\n\r\n--bb\r\n-- b\r\n--b-\r\n--b---\r\n--b--\r\n"),
+         {"--bb\r\n-- b\r\n--b-\r\n--b---"},
+         false},
         // A part's header cut short by the next boundary.
-        {"header without end", Multipart("b", "--b\r\nContent-Type: x\r\n--b\r\n\r\ntwo\r\n--b--\r\n"), {"", "two"}, false},
-        {"nested", Multipart("out", "--out\r\nContent-Type: multipart/alternative;\r\n boundary=IN\r\n\r\ninner "
-                                    "preamble\r\n--in\r\n\r\nalt\r\n--in--\r\ninner epilogue\r\n--out\r\n\r\nlast\r\n"
-                                    "--out--\r\n"),
-         {"inner preamble", "alt", "last"}, false},
+        {"header without end",
+         Multipart("b", "--b\r\nContent-Type: x\r\n--b\r\n\r\ntwo\r\n--b--\r\n"),
+         {"", "two"},
+         false},
+        {"nested",
+         Multipart("out",
+                   "--out\r\nContent-Type: multipart/alternative;\r\n boundary=IN\r\n\r\ninner "
+                   "preamble\r\n--in\r\n\r\nalt\r\n--in--\r\ninner epilogue\r\n--out\r\n\r\nlast\r\n"
+                   "--out--\r\n"),
+         {"inner preamble", "alt", "last"},
+         false},
         {"no closing boundary", Multipart("b", "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n"), {"one", "two"}, true},
         {"cut in the header", Multipart("b", "--b\r\nContent-Type: x"), {""}, true},
         {"boundary never seen", Multipart("b", "--c\r\n\r\none\r\n--c--\r\n"), {}, false},
@@ -223,7 +243,8 @@ TEST(MimeDecodeTest, MessagesThatAreNotMultipartHaveNoParts) {
              // Parts do not declare the message's boundary.
              "Subject: x\r\n\r\n--b\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n",
              // Only bare CR line ends: one long header line that never ends.
-             "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: application/octet-stream\r\rx\r--b--\r",
+             "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: "
+             "application/octet-stream\r\rx\r--b--\r",
          }) {
         EXPECT_TRUE(Decode(message).Parts.empty()) << message;
     }
@@ -232,8 +253,8 @@ TEST(MimeDecodeTest, MessagesThatAreNotMultipartHaveNoParts) {
 TEST(MimeDecodeTest, AtMost32BoundariesAreKept) {
     std::string parts;
     for (int i = 0; i < 40; ++i) {
-        parts += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i + 1) +
-                 "\r\n\r\n";
+        parts += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                 std::to_string(i + 1) + "\r\n\r\n";
     }
     parts += "--b31\r\n\r\nx\r\n--b32\r\n\r\ny\r\n--b31--\r\n";
     const TTrace trace = Decode(Multipart("b0", parts));
@@ -262,11 +283,12 @@ TEST(MimeDecodeTest, LongHeaderFieldsAreCut) {
     for (int i = 0; i < 1024 * 1024 / 16; ++i) folded += "\r\n 0123456789abc";
     const std::string unfolded = "Subject: " + std::string(1024 * 1024, 's');
     for (const std::string& subject : {folded, unfolded}) {
-        const TTrace trace = Decode(subject + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
-                                    "Content-Description: filename=" + std::string(100000, 'n') +
-                                    "\r\n\r\nbody\r\n--b--\r\n");
+        const TTrace trace =
+            Decode(subject + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+                   "Content-Description: filename=" + std::string(100000, 'n') + "\r\n\r\nbody\r\n--b--\r\n");
         EXPECT_EQ(trace.Subject.size(), MimeMaxLineBytes - 9);
-        EXPECT_EQ(trace.Subject.substr(0, subject == folded ? 21 : 10), subject == folded ? "start  0123456789abc " : "ssssssssss");
+        EXPECT_EQ(trace.Subject.substr(0, subject == folded ? 21 : 10),
+                  subject == folded ? "start  0123456789abc " : "ssssssssss");
         ASSERT_EQ(trace.Parts.size(), 1u);
         EXPECT_EQ(trace.Parts[0].FileName.size(), MimeMaxLineBytes - 30);
         EXPECT_EQ(trace.Parts[0].FileName.find_first_not_of('n'), std::string::npos);
@@ -281,17 +303,21 @@ TEST(MimeDecodeTest, LongBodyLinesAreDecodedInPieces) {
     struct TCase {
         std::string Encoding;
         std::size_t Decoded;  // of "--b" and the blocks
-    } cases[] = {{"base64", blocks * block.size() / 4 * 3}, {"8bit", 3 + blocks * block.size()},
+    } cases[] = {{"base64", blocks * block.size() / 4 * 3},
+                 {"8bit", 3 + blocks * block.size()},
                  {"quoted-printable", 3 + blocks * block.size()}};
     for (const TCase& c : cases) {
         TMimeDecode decoder;
         std::size_t decoded = 0;
-        decoder.OnPartHeaderEnd = [&] { decoder.DestStream = [&](const char*, std::size_t size) { decoded += size; }; };
+        decoder.OnPartHeaderEnd = [&] {
+            decoder.DestStream = [&](const char*, std::size_t size) { decoded += size; };
+        };
         const std::string head = OnePart(c.Encoding, "");
         decoder.Feed(head.data(), head.find("--b--"));
         decoder.Feed("--b", 3);  // data: the line is too long to be a boundary
         for (std::size_t i = 0; i < blocks; ++i) decoder.Feed(block.data(), block.size());
-        EXPECT_GT(decoded, c.Decoded - 2 * MimeMaxLineBytes) << c.Encoding << ": held back until the line ends";
+        EXPECT_GT(decoded, c.Decoded - 2 * MimeMaxLineBytes)
+            << c.Encoding << ": held back until the line ends";
         decoder.Feed("\r\n--b--\r\n", 9);
         decoder.Finish();
         EXPECT_FALSE(decoder.InPart()) << c.Encoding;

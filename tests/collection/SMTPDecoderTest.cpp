@@ -28,7 +28,7 @@ using test::WriteFile;
 
 // A stored message decoded into a real queue in a scratch directory.
 class SMTPDecoderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directories(Dir.File("queue"));
         TestQueue.SetQueuePath(Dir.File("queue"));
@@ -99,7 +99,8 @@ std::string RunPython(const std::vector<std::string>& args) {
     std::string output;
     char block[65536];
     ssize_t got = 0;
-    while ((got = ::read(started.Output.Get(), block, sizeof block)) > 0) output.append(block, static_cast<std::size_t>(got));
+    while ((got = ::read(started.Output.Get(), block, sizeof block)) > 0)
+        output.append(block, static_cast<std::size_t>(got));
     const int status = WaitForProcess(started.Pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "\npython3 failed";
     return output;
@@ -156,28 +157,31 @@ TEST_F(SMTPDecoderTest, SelectsTheFirstOctetPart) {
         std::string Damage;
     } cases[] = {
         {"two octet parts",
-         Multipart("--sep\r\n" + base64Part + "Content-Description: filename=one.dat\r\n\r\nQUJD\r\n--sep\r\n" +
-                   base64Part + "\r\nREVG\r\n--sep--\r\n"),
+         Multipart("--sep\r\n" + base64Part +
+                   "Content-Description: filename=one.dat\r\n\r\nQUJD\r\n--sep\r\n" + base64Part +
+                   "\r\nREVG\r\n--sep--\r\n"),
          true, "one.dat", "North=_000000000001", "ABC", 3, ""},
-        {"capitals", Multipart("--SEP\r\nContent-Type: Application/OCTET-Stream\r\nContent-Disposition: x; "
-                               "filename=A.ZLIB\r\n\r\nas read\r\n--Sep--\r\n"),
+        {"capitals",
+         Multipart("--SEP\r\nContent-Type: Application/OCTET-Stream\r\nContent-Disposition: x; "
+                   "filename=A.ZLIB\r\n\r\nas read\r\n--Sep--\r\n"),
          true, "A.ZLIB", "North=_000000000001", "as read", 7, ""},
-        {"no octet part", Multipart("--sep\r\nContent-Type: text/plain\r\n\r\ntext\r\n--sep--\r\n"), false, "", "",
-         "", 0, ""},
+        {"no octet part", Multipart("--sep\r\nContent-Type: text/plain\r\n\r\ntext\r\n--sep--\r\n"), false,
+         "", "", "", 0, ""},
         {"not multipart", "Content-Type: application/octet-stream\r\n\r\ndata\r\n", false, "", "", "", 0, ""},
         {"no boundary parameter",
-         "Content-Type: multipart/mixed\r\n\r\n--sep\r\n" + base64Part + "\r\nQUJD\r\n--sep--\r\n", false, "", "",
-         "", 0, ""},
-        {"boundary never seen", Multipart("--other\r\n" + base64Part + "\r\nQUJD\r\n--other--\r\n"), false, "", "",
-         "", 0, ""},
+         "Content-Type: multipart/mixed\r\n\r\n--sep\r\n" + base64Part + "\r\nQUJD\r\n--sep--\r\n", false, "",
+         "", "", 0, ""},
+        {"boundary never seen", Multipart("--other\r\n" + base64Part + "\r\nQUJD\r\n--other--\r\n"), false,
+         "", "", "", 0, ""},
         // Empty: the item is deleted at commit, and the size says 0.
-        {"empty octet part", Multipart("--sep\r\n" + base64Part + "\r\n--sep--\r\n"), true, "", "North=_000000000001",
-         "", 0, ""},
+        {"empty octet part", Multipart("--sep\r\n" + base64Part + "\r\n--sep--\r\n"), true, "",
+         "North=_000000000001", "", 0, ""},
         // The epilogue, and the parts after the attachment, never reach it.
-        {"epilogue", Multipart("--sep\r\n" + base64Part + "\r\nQUJD\r\n--sep--\r\nREVG\r\n--sep\r\n\r\nREVG\r\n"),
-         true, "", "North=_000000000001", "ABC", 3, ""},
-        {"closed by the next part", Multipart("--sep\r\n" + base64Part + "\r\nQUJD\r\n--sep\r\n\r\nx\r\n"), true,
+        {"epilogue",
+         Multipart("--sep\r\n" + base64Part + "\r\nQUJD\r\n--sep--\r\nREVG\r\n--sep\r\n\r\nREVG\r\n"), true,
          "", "North=_000000000001", "ABC", 3, ""},
+        {"closed by the next part", Multipart("--sep\r\n" + base64Part + "\r\nQUJD\r\n--sep\r\n\r\nx\r\n"),
+         true, "", "North=_000000000001", "ABC", 3, ""},
         {"no closing boundary", Multipart("--sep\r\n" + base64Part + "\r\nQUJD\r\nREVG"), true, "", "", "", 6,
          "No boundary closes the attachment"},
         {"cut in the header", Multipart("--sep\r\n" + base64Part), false, "", "", "", 0, ""},
@@ -191,7 +195,8 @@ TEST_F(SMTPDecoderTest, SelectsTheFirstOctetPart) {
         EXPECT_EQ(result.Size, c.Size) << c.Name;
         EXPECT_EQ(result.Damage, c.Damage) << c.Name;
         // Nothing else is left in the queue, under any name.
-        EXPECT_EQ(QueueFiles(), c.Bytes.empty() ? std::set<std::string>{} : std::set<std::string>{c.ItemName + ".data"})
+        EXPECT_EQ(QueueFiles(),
+                  c.Bytes.empty() ? std::set<std::string>{} : std::set<std::string>{c.ItemName + ".data"})
             << c.Name;
         for (const std::string& name : QueueFiles()) std::filesystem::remove(Dir.File("queue/" + name));
         TestQueue.SetQueueID(0);
@@ -219,13 +224,15 @@ std::string Base64Message(const std::string& data) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string encoded;
     for (std::size_t i = 0; i < data.size(); i += 3) {
-        const unsigned bits = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+        const unsigned bits = static_cast<unsigned char>(data[i]) << 16 |
+                              static_cast<unsigned char>(data[i + 1]) << 8 |
                               static_cast<unsigned char>(data[i + 2]);
         for (const int shift : {18, 12, 6, 0}) encoded += alphabet[(bits >> shift) & 63];
         if (i % 57 == 54) encoded += "\r\n";
     }
-    return Multipart("--sep\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                     encoded + "\r\n--sep--\r\n");
+    return Multipart(
+        "--sep\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        encoded + "\r\n--sep--\r\n");
 }
 
 TEST_F(SMTPDecoderTest, LargeAttachmentThroughTheBlocks) {

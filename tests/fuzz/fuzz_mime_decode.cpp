@@ -53,7 +53,8 @@ TOutcome DecodeAll(const char* data, std::size_t size, std::size_t maxLine, TPie
     };
     decoder.OnPartHeaderBegin = [&] {
         Check(!inPart, "a part begins after the last one ended");
-        Check(decoder.PartContentType().empty() && decoder.PartEncoding().empty() && decoder.PartFileName().empty(),
+        Check(decoder.PartContentType().empty() && decoder.PartEncoding().empty() &&
+                  decoder.PartFileName().empty(),
               "part values reset");
         outcome.Parts.emplace_back();
         inPart = true;
@@ -101,7 +102,8 @@ void CheckLimits(const TOutcome& outcome, std::size_t size, std::size_t maxLine)
         for (const char c : boundary) Check(!(c >= 'A' && c <= 'Z'), "boundary in lower case");
     }
     for (const TPart& part : outcome.Parts) {
-        Check(part.ContentType.size() <= maxLine && part.FileName.size() <= maxLine, "part values within the limit");
+        Check(part.ContentType.size() <= maxLine && part.FileName.size() <= maxLine,
+              "part values within the limit");
     }
 }
 
@@ -112,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     for (const std::size_t maxLine : {qx::MimeMaxLineBytes, std::size_t{24}}) {
         const TOutcome whole = DecodeAll(data, size, maxLine, [size](std::size_t) { return size; });
         // Piece sizes of 1 to 7 from the data itself, so the cuts move with the input.
-        const TOutcome pieces =
-            DecodeAll(data, size, maxLine, [bytes](std::size_t at) { return std::size_t{1} + bytes[at] % 7; });
+        const TOutcome pieces = DecodeAll(data, size, maxLine,
+                                          [bytes](std::size_t at) { return std::size_t{1} + bytes[at] % 7; });
         Check(whole == pieces, "the pieces make no difference");
         CheckLimits(whole, size, maxLine);
     }
