@@ -1,6 +1,7 @@
 #include "collection/MimeDec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -88,7 +89,7 @@ std::string Parameter(std::string_view value, std::string_view name, TUnquoted u
                 if (i < n && value[i] == '"') return Unquote(value.substr(i + 1));
                 if (unquoted == TUnquoted::RestOfLine) return std::string(TrimBlanks(value.substr(i)));
                 std::size_t end = i;
-                while (end < n && value[end] != ';' && !IsBlank(value[end])) ++end;
+                while (end < n && value[end] != ';' && static_cast<unsigned char>(value[end]) > ' ') ++end;
                 return std::string(value.substr(i, end - i));
             }
         }
@@ -112,14 +113,15 @@ std::string Parameter(std::string_view value, std::string_view name, TUnquoted u
     }
 }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// The value of each base64 character; -1 for every other byte.
+constexpr std::array<signed char, 256> Base64Values = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return values;
+}();
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -163,12 +165,12 @@ void TMimeDecode::Take(const char* data, std::size_t size) {
     const bool inHeader = State == TState::MessageHeader || State == TState::PartHeader;
     while (size > 0) {
         if (LongLine && inHeader) return;  // the field is cut here
-        const std::size_t room = MimeMaxLineBytes - Line.size();
+        const std::size_t room = MaxLine - Line.size();
         const std::size_t taken = std::min(room, size);
         Line.append(data, taken);
         data += taken;
         size -= taken;
-        if (Line.size() == MimeMaxLineBytes) LineOverflow();
+        if (Line.size() == MaxLine) LineOverflow();
     }
 }
 
@@ -228,9 +230,9 @@ void TMimeDecode::HeaderLine(const std::string& line) {
     }
     if (IsBlank(line[0])) {
         // A continuation; without a field to continue it is dropped.
-        if (HaveField && Field.size() < MimeMaxLineBytes) {
+        if (HaveField && Field.size() < MaxLine) {
             Field += ' ';
-            Field.append(line, 0, MimeMaxLineBytes - Field.size());
+            Field.append(line, 0, MaxLine - Field.size());
         }
         return;
     }
@@ -372,30 +374,35 @@ void TMimeDecode::Emit() {
 
 void TMimeDecode::DecodeBase64(const char* data, std::size_t size) {
     // Groups run on across lines; bytes are written as soon as their bits are in.
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (c == '=') {
+    const std::size_t start = Decoded.size();
+    Decoded.resize(start + size);  // a character gives a byte at most
+    char* out = Decoded.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size;) {
+        if (Base64Count == 0 && i + 4 <= size) {
+            const int a = Base64Values[in[i]], b = Base64Values[in[i + 1]];
+            const int c = Base64Values[in[i + 2]], d = Base64Values[in[i + 3]];
+            if ((a | b | c | d) >= 0) {
+                const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                *out++ = static_cast<char>(bits >> 16);
+                *out++ = static_cast<char>(bits >> 8);
+                *out++ = static_cast<char>(bits);
+                i += 4;
+                continue;
+            }
+        }
+        const unsigned char ch = in[i++];
+        if (ch == '=') {
             Base64Count = 0;
             continue;
         }
-        const int value = Base64Value(c);
+        const int value = Base64Values[ch];
         if (value < 0) continue;
         Base64Bits = (Base64Bits << 6) | static_cast<std::uint32_t>(value);
-        switch (Base64Count) {
-            case 0:
-                break;
-            case 1:
-                Decoded += static_cast<char>(Base64Bits >> 4);
-                break;
-            case 2:
-                Decoded += static_cast<char>(Base64Bits >> 2);
-                break;
-            case 3:
-                Decoded += static_cast<char>(Base64Bits);
-                break;
-        }
+        if (Base64Count > 0) *out++ = static_cast<char>(Base64Bits >> (6 - 2 * Base64Count));
         Base64Count = (Base64Count + 1) % 4;
     }
+    Decoded.resize(static_cast<std::size_t>(out - Decoded.data()));
 }
 
 void TMimeDecode::DecodeQuotedPrintable(const char* data, std::size_t size, bool lineEnd) {
@@ -458,7 +465,8 @@ void TMimeDecode::DecodeUULine(const char* data, std::size_t size) {
         return;
     }
     if (StartsWith(line, "end")) {
-        const bool cutMark = line.find("--") != std::string_view::npos && line.find("cut here") != std::string_view::npos;
+        const bool cutMark =
+            line.find("--") != std::string_view::npos && line.find("cut here") != std::string_view::npos;
         if (!cutMark) UUInFile = false;
         return;
     }

@@ -10,6 +10,7 @@
 // "--boundary" it starts the next one, as "--boundary--" it closes, and the lines after it are dropped
 // until the next boundary. The line break before a boundary belongs to the boundary, not to the data.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,10 @@ class TMimeDecode {
 public:
     using TEvent = std::function<void()>;
     using TSink = std::function<void(const char* data, std::size_t size)>;
+
+    // A smaller limit lets tests and the fuzzer reach the long-line paths with small inputs.
+    explicit TMimeDecode(std::size_t maxLineBytes = MimeMaxLineBytes)
+        : MaxLine(std::max<std::size_t>(maxLineBytes, 8)) {}
 
     void Feed(const char* data, std::size_t size);
     // The input has ended: a last line without LF is processed, then OnMessageEnd fires.
@@ -77,7 +82,7 @@ private:
     void ResetPart();
 
     // One piece of a body line; lineEnd on its last piece. The first piece of a line holds the start
-    // of the line, and at least MimeMaxLineBytes bytes when more follow.
+    // of the line: its first MaxLine bytes (less a CR held back) when more follow.
     void BodyPiece(const char* data, std::size_t size, bool lineEnd);
     void DecodeBase64(const char* data, std::size_t size);
     void DecodeQuotedPrintable(const char* data, std::size_t size, bool lineEnd);
@@ -85,11 +90,12 @@ private:
     void StartDataLine();
     void Emit();
 
+    const std::size_t MaxLine;
     TState State = TState::MessageHeader;
-    std::string Line;        // the line being read, at most MimeMaxLineBytes
-    bool LongLine = false;   // the line outgrew Line: header bytes beyond it dropped, body ones decoded
+    std::string Line;       // the line being read, at most MaxLine
+    bool LongLine = false;  // the line outgrew Line: header bytes beyond it dropped, body ones decoded
     bool LinePieceSent = false;
-    std::string Field;       // the header field being unfolded, at most MimeMaxLineBytes
+    std::string Field;  // the header field being unfolded, at most MaxLine
     bool HaveField = false;
     bool Finished = false;
 

@@ -63,7 +63,8 @@ void TSMTPDecoder::PartHeaderBegin() {
 
 void TSMTPDecoder::PartHeaderEnd() {
     if (FHasAttachment || Decoder.PartContentType().find("octet") == std::string::npos) return;
-    if (Queue == nullptr) throw EFileError("Cannot queue the attachment of \"" + MessageFile + "\". There is no queue", 0);
+    if (Queue == nullptr)
+        throw EFileError("Cannot queue the attachment of \"" + MessageFile + "\". There is no queue", 0);
     FHasAttachment = true;
     FAttachmentName = Decoder.PartFileName();
     FAttachment = Queue->NewItem(SiteName, FAttachmentName.find(".zlib") != std::string::npos);

@@ -49,9 +49,9 @@ private:
     void FlushAttachment();
 
     TMimeDecode Decoder;
-    bool Writing = false;          // the attachment's part is being decoded
+    bool Writing = false;           // the attachment's part is being decoded
     bool AttachmentClosed = false;  // a boundary ended the attachment's part
-    std::string WriteBuffer;       // decoded bytes gathered into blocks for the queue file
+    std::string WriteBuffer;        // decoded bytes gathered into blocks for the queue file
     std::string FSubject;
     std::string FAttachmentName;
     bool FHasAttachment = false;
