@@ -11,15 +11,15 @@
 namespace qx {
 
 enum class TSMTPRead {
-    Ok,       // bytes (or a line) arrived
-    TooLong,  // a command line over the limit was thrown away up to its line end
-    Closed,   // the client hung up, or the socket failed
-    TimedOut, // the client was silent for the whole idle limit
-    Stopped,  // the server is stopping
+    Ok,        // bytes (or a line) arrived
+    TooLong,   // a command line over the limit was thrown away up to its line end
+    Closed,    // the client hung up, or the socket failed
+    TimedOut,  // the client was silent for the whole idle limit
+    Stopped,   // the server is stopping
 };
 
 class TSMTPConnection {
-public:
+  public:
     // Takes the socket (made non-blocking here); stopEvent becomes readable when the server stops.
     TSMTPConnection(TFileDescriptor socket, int stopEvent);
 
@@ -39,7 +39,7 @@ public:
     // One reply line: text followed by CR LF.
     bool Reply(std::string_view text, int idleMs) { return Send(std::string(text) + "\r\n", idleMs); }
 
-private:
+  private:
     // Waits for events on the socket or for the stop event.
     TSMTPRead Wait(short events, int idleMs);
 

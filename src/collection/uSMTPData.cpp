@@ -13,61 +13,61 @@ std::size_t TDotUnstuffer::Feed(std::string_view bytes, std::string& out) {
     while (at < bytes.size() && State != TState::Ended) {
         const char c = bytes[at];
         switch (State) {
-        case TState::LineStart:
-            if (c == '.') {
-                State = TState::Dot;
-            } else if (c == '\r') {
-                State = TState::CR;
-            } else if (c == '\n') {
-                out += "\r\n";
-            } else {
-                out += c;
-                State = TState::Middle;
-            }
-            break;
-        case TState::Dot:
-            if (c == '\n') {
-                State = TState::Ended;
-            } else if (c == '\r') {
-                State = TState::DotCR;
-            } else {
-                // ".." loses its first dot; any other line keeps it.
-                if (c != '.') out += '.';
-                out += c;
-                State = TState::Middle;
-            }
-            break;
-        case TState::DotCR:
-            if (c == '\n') {
-                State = TState::Ended;
+            case TState::LineStart:
+                if (c == '.') {
+                    State = TState::Dot;
+                } else if (c == '\r') {
+                    State = TState::CR;
+                } else if (c == '\n') {
+                    out += "\r\n";
+                } else {
+                    out += c;
+                    State = TState::Middle;
+                }
                 break;
-            }
-            // A bare CR after the dot: the line goes on, and this byte is looked at again.
-            out += '.';
-            State = TState::CR;
-            continue;
-        case TState::Middle:
-            if (c == '\r') {
-                State = TState::CR;
-            } else if (c == '\n') {
-                out += "\r\n";
-                State = TState::LineStart;
-            } else {
-                out += c;
-            }
-            break;
-        case TState::CR:
-            if (c == '\n') {
-                out += "\r\n";
-                State = TState::LineStart;
+            case TState::Dot:
+                if (c == '\n') {
+                    State = TState::Ended;
+                } else if (c == '\r') {
+                    State = TState::DotCR;
+                } else {
+                    // ".." loses its first dot; any other line keeps it.
+                    if (c != '.') out += '.';
+                    out += c;
+                    State = TState::Middle;
+                }
                 break;
-            }
-            // A bare CR is data.
-            out += '\r';
-            State = TState::Middle;
-            continue;
-        case TState::Ended:
-            break;
+            case TState::DotCR:
+                if (c == '\n') {
+                    State = TState::Ended;
+                    break;
+                }
+                // A bare CR after the dot: the line goes on, and this byte is looked at again.
+                out += '.';
+                State = TState::CR;
+                continue;
+            case TState::Middle:
+                if (c == '\r') {
+                    State = TState::CR;
+                } else if (c == '\n') {
+                    out += "\r\n";
+                    State = TState::LineStart;
+                } else {
+                    out += c;
+                }
+                break;
+            case TState::CR:
+                if (c == '\n') {
+                    out += "\r\n";
+                    State = TState::LineStart;
+                    break;
+                }
+                // A bare CR is data.
+                out += '\r';
+                State = TState::Middle;
+                continue;
+            case TState::Ended:
+                break;
         }
         ++at;
     }

@@ -16,13 +16,13 @@ using TSMTPDataSink = std::function<void(std::string_view bytes)>;
 
 // The line rules as a byte-by-byte machine, so that the stream can be cut anywhere.
 class TDotUnstuffer {
-public:
+  public:
     // Feeds bytes until the terminating line has been seen; how many were taken (those after the
     // terminator are left for the next command). Output goes to out, which the caller flushes.
     std::size_t Feed(std::string_view bytes, std::string& out);
     bool Ended() const { return State == TState::Ended; }
 
-private:
+  private:
     enum class TState { LineStart, Dot, DotCR, Middle, CR, Ended };
     TState State = TState::LineStart;
 };
@@ -33,7 +33,7 @@ enum class TSMTPDataEnd {
 };
 
 class TSMTPDataReader {
-public:
+  public:
     TSMTPDataReader(TSMTPConnection& connection, int idleMs) : Connection(connection), IdleMs(idleMs) {}
 
     // Hands the content to sink in pieces (a sink that raises stops the reading and the exception
@@ -45,7 +45,7 @@ public:
     bool Complete() const { return Unstuffer.Ended(); }
     TSMTPRead LostBecause() const { return Because; }
 
-private:
+  private:
     TSMTPConnection& Connection;
     const int IdleMs;
     TDotUnstuffer Unstuffer;

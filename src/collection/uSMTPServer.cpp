@@ -45,7 +45,8 @@ int TSMTPServerDecoder::SessionCount() const {
 void TSMTPServerDecoder::Start() {
     if (Running.load()) return;
     StopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!StopEvent) throw Exception("Cannot create the SMTP stop event: " + std::string(std::strerror(errno)));
+    if (!StopEvent)
+        throw Exception("Cannot create the SMTP stop event: " + std::string(std::strerror(errno)));
     Running = true;
     // The first try here, so that a free port is taken (and known) when Start returns.
     TFileDescriptor listener = Bind();
@@ -108,8 +109,9 @@ TFileDescriptor TSMTPServerDecoder::Bind() {
     }
     length = sizeof address;
     if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        FBoundPort = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                                                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        FBoundPort =
+            ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     }
     return socket;
 }

@@ -19,7 +19,7 @@ constexpr int SMTPMaxSessions = 50;
 constexpr int SMTPBindRetryMs = 10000;
 
 class TSMTPServerDecoder {
-public:
+  public:
     TSMTPServerDecoder();
     ~TSMTPServerDecoder();
     TSMTPServerDecoder(const TSMTPServerDecoder&) = delete;
@@ -43,7 +43,7 @@ public:
     // Open sessions now.
     int SessionCount() const;
 
-private:
+  private:
     struct TSessionThread {
         std::thread Thread;
         std::atomic<bool> Done{false};

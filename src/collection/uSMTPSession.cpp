@@ -33,20 +33,20 @@ void TSMTPSession::Run() {
     std::string line;
     for (;;) {
         switch (Connection.ReadLine(line, SMTPMaxCommandLine, Settings.CommandIdleMs)) {
-        case TSMTPRead::Ok:
-            if (!Execute(line)) return;
-            break;
-        case TSMTPRead::TooLong:
-            if (!Reply("500 Line too long")) return;
-            break;
-        case TSMTPRead::TimedOut:
-            Reply(IdleReply);
-            return;
-        case TSMTPRead::Stopped:
-            Reply(ShutdownReply);
-            return;
-        case TSMTPRead::Closed:
-            return;
+            case TSMTPRead::Ok:
+                if (!Execute(line)) return;
+                break;
+            case TSMTPRead::TooLong:
+                if (!Reply("500 Line too long")) return;
+                break;
+            case TSMTPRead::TimedOut:
+                Reply(IdleReply);
+                return;
+            case TSMTPRead::Stopped:
+                Reply(ShutdownReply);
+                return;
+            case TSMTPRead::Closed:
+                return;
         }
     }
 }
@@ -190,7 +190,8 @@ bool TSMTPSession::Data() {
         }
         if (reply.empty()) reply = SMTPRetryReply;
     }
-    while (!reply.empty() && (reply.back() == ' ' || reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+    while (!reply.empty() && (reply.back() == ' ' || reply.back() == '\r' || reply.back() == '\n'))
+        reply.pop_back();
     return Reply(reply.empty() ? "250 Ok" : reply);
 }
 

@@ -45,13 +45,14 @@ struct TSMTPSettings {
 };
 
 class TSMTPSession {
-public:
-    TSMTPSession(TFileDescriptor socket, int stopEvent, const TSMTPSettings& settings, const TSMTPHandlers& handlers);
+  public:
+    TSMTPSession(TFileDescriptor socket, int stopEvent, const TSMTPSettings& settings,
+                 const TSMTPHandlers& handlers);
 
     // Greets and serves commands until QUIT, the client leaves or idles, or the server stops.
     void Run();
 
-private:
+  private:
     // One command; false when the session ends.
     bool Execute(const std::string& line);
     bool Reply(const std::string& text) { return Connection.Reply(text, Settings.CommandIdleMs); }

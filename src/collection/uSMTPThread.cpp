@@ -33,11 +33,12 @@ constexpr int CreateAttempts = 100;
 // 0 or less: no limit, as poll takes it.
 int IdleLimitMs(int seconds) {
     if (seconds <= 0) return -1;
-    return seconds > std::numeric_limits<int>::max() / 1000 ? std::numeric_limits<int>::max() : seconds * 1000;
+    return seconds > std::numeric_limits<int>::max() / 1000 ? std::numeric_limits<int>::max()
+                                                            : seconds * 1000;
 }
 
 bool FileExists(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -45,15 +46,15 @@ bool FileExists(const std::string& path) {
 
 TSMTPThread::TSMTPThread() : TCollectorThread("") {
     WakeEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!WakeEvent) throw Exception("Cannot create the SMTP thread's wake event: " + std::string(std::strerror(errno)));
+    if (!WakeEvent)
+        throw Exception("Cannot create the SMTP thread's wake event: " + std::string(std::strerror(errno)));
     Server.Handlers.CheckUser = [this](const std::string& user, const std::string& password) {
         return CheckUser(user, password);
     };
     Server.Handlers.CheckSender = [this](const std::string& address) { return CheckSender(address); };
     Server.Handlers.CheckRecipient = [this](const std::string& address) { return CheckRecipient(address); };
-    Server.Handlers.ReceiveData = [this](const TSMTPMessage& message, TSMTPDataReader& reader, std::string& reply) {
-        ReceiveData(message, reader, reply);
-    };
+    Server.Handlers.ReceiveData = [this](const TSMTPMessage& message, TSMTPDataReader& reader,
+                                         std::string& reply) { ReceiveData(message, reader, reply); };
 }
 
 TSMTPThread::~TSMTPThread() {
@@ -64,7 +65,8 @@ TSMTPThread::~TSMTPThread() {
 void TSMTPThread::Terminate() {
     TCollectorThread::Terminate();
     const std::uint64_t one = 1;
-    if (::write(WakeEvent.Get(), &one, sizeof one) < 0) ReportFailure("SMTP thread wake-up", std::strerror(errno));
+    if (::write(WakeEvent.Get(), &one, sizeof one) < 0)
+        ReportFailure("SMTP thread wake-up", std::strerror(errno));
 }
 
 bool TSMTPThread::Authenticate() const {
@@ -246,7 +248,8 @@ void TSMTPThread::StoreAndQueue(const std::string& siteName, TSMTPDataReader& re
         const std::string size = std::to_string(decoder.AttachmentSize());
         if (decoder.Damage().empty()) {
             SiteStatus(siteName, false, "Extracted attachment of " + size + " bytes");
-            LogEventSafely(siteName, false, 'E', "", decoder.AttachmentSize(), "File:" + decoder.AttachmentName());
+            LogEventSafely(siteName, false, 'E', "", decoder.AttachmentSize(),
+                           "File:" + decoder.AttachmentName());
         } else {
             SiteStatus(siteName, true, "Damaged attachment: " + decoder.Damage());
             LogEventSafely(siteName, true, 'E', "", decoder.AttachmentSize(),
@@ -258,8 +261,8 @@ void TSMTPThread::StoreAndQueue(const std::string& siteName, TSMTPDataReader& re
 
     // Never over another message: a clash keeps the numbered name.
     const std::string finalName = StoredMessageName(decoder.Subject(), name);
-    if (finalName != name &&
-        ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (directory + finalName).c_str(), RENAME_NOREPLACE) == 0) {
+    if (finalName != name && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (directory + finalName).c_str(),
+                                         RENAME_NOREPLACE) == 0) {
         name = finalName;
         path = directory + name;
     }

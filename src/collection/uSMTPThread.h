@@ -16,7 +16,7 @@
 namespace qx {
 
 class TSMTPThread : public TCollectorThread {
-public:
+  public:
     // Created suspended, with the server set up but not listening.
     TSMTPThread();
     ~TSMTPThread() override;
@@ -60,10 +60,10 @@ public:
     // "_<counter, 14 hex digits at least>_<site>.eml", the next that is not in the archive.
     std::string NextMessageName(const std::string& siteName);
 
-protected:
+  protected:
     void Execute() override;
 
-private:
+  private:
     // The site's name as the site list spells it, marked active for one more message; empty when
     // there is no such site (none is created).
     std::string BeginMessage(const std::string& siteName);
@@ -71,7 +71,8 @@ private:
     bool SiteExists(const std::string& siteName);
     std::string ArchiveDirectory() const;
     // The message file, created new under the next free numbered name.
-    TFileDescriptor CreateMessageFile(const std::string& siteName, const std::string& directory, std::string& name);
+    TFileDescriptor CreateMessageFile(const std::string& siteName, const std::string& directory,
+                                      std::string& name);
     void StoreAndQueue(const std::string& siteName, TSMTPDataReader& reader);
 
     TSMTPServerDecoder Server;

@@ -31,7 +31,7 @@ const std::string Retry = "451 Requested action aborted: local error in processi
 // The server with handlers that stand for the collector's: senders named "north" are sites, the
 // recipient "nobody" is refused, and messages are kept in memory.
 class SMTPServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Server.Port = 0;
         Server.Settings.HostName = "collector.test";
@@ -44,7 +44,8 @@ protected:
         Server.Handlers.CheckRecipient = [](const std::string& address) {
             return SplitAddress(address).Local != "nobody";
         };
-        Server.Handlers.ReceiveData = [this](const TSMTPMessage& message, TSMTPDataReader& reader, std::string&) {
+        Server.Handlers.ReceiveData = [this](const TSMTPMessage& message, TSMTPDataReader& reader,
+                                             std::string&) {
             std::string content;
             const bool fail = FailStoring.load();
             reader.Read([&](std::string_view bytes) {
@@ -60,7 +61,8 @@ protected:
 
     int Start() {
         Server.Start();
-        for (int i = 0; i < 2000 && Server.BoundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && Server.BoundPort() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return Server.BoundPort();
     }
     // A session that has been greeted, and said EHLO when asked.
@@ -100,18 +102,23 @@ const std::string User64 = EncodeBase64("user");
 const std::string Pw64 = EncodeBase64("pw");
 
 const TExchange Exchanges[] = {
-    {"HeloAndItsRepeat", false,
+    {"HeloAndItsRepeat",
+     false,
      {{"HELO buffer", "250 Hello buffer"}, {"HELO again", "503 "}, {"EHLO again", "503 "}}},
-    {"HeloWithoutName", false,
-     {{"HELO", "501 Syntax Error in parameters or arguments"}, {"EHLO  ", "501 Syntax Error in parameters or arguments"}}},
+    {"HeloWithoutName",
+     false,
+     {{"HELO", "501 Syntax Error in parameters or arguments"},
+      {"EHLO  ", "501 Syntax Error in parameters or arguments"}}},
     {"VerbsInAnyCase", false, {{"helo b", "250 Hello b"}, {"noop", "250 Ok"}, {"rSeT", "250 Ok"}}},
     {"MailBeforeHelo", false, {{"MAIL FROM:<north@x>", "501 Polite people say HELO"}}},
-    {"MailSyntax", false,
+    {"MailSyntax",
+     false,
      {{"HELO b", "250 Hello b"},
       {"MAIL <north@x>", "501 Syntax: MAIL FROM:<site@example.com>"},
       {"MAIL FROM <north@x>", "501 Syntax: MAIL FROM:<site@example.com>"},
       {"RCPT <c@x>", "503 "}}},
-    {"MailAddressForms", false,
+    {"MailAddressForms",
+     false,
      {{"HELO b", "250 Hello b"},
       {"MAIL FROM: <north@x>", "250 north@x Address Okay"},
       {"MAIL FROM:north@x", "250 north@x Address Okay"},
@@ -123,7 +130,8 @@ const TExchange Exchanges[] = {
       {"MAIL FROM:<\"north\"@x>", "500 \"north\"@x Address Error"},
       {"MAIL FROM:<\"a >b\"@x>", "500 \"a >b\"@x Address Error"},
       {"MAIL FROM:<south@x>", "500 south@x Address Error"}}},
-    {"RecipientRules", false,
+    {"RecipientRules",
+     false,
      {{"HELO b", "250 Hello b"},
       {"RCPT TO:<c@x>", "503 "},
       {"DATA", "503 "},
@@ -134,7 +142,8 @@ const TExchange Exchanges[] = {
       {"RCPT TO:<c@x>", "250 c@x Address Okay"},
       {"RSET", "250 Ok"},
       {"RCPT TO:<c@x>", "503 "}}},
-    {"RefusedCommands", false,
+    {"RefusedCommands",
+     false,
      {{"HELP me", "500 Syntax Error - Command not understood: me"},
       {"VRFY north", "500 Syntax Error - Command not understood: north"},
       {"EXPN list", "500 Syntax Error - Command not understood: list"},
@@ -142,12 +151,15 @@ const TExchange Exchanges[] = {
       {"SOML x", "500 Syntax Error - Command not understood: x"},
       {"STARTTLS", "500 Syntax Error"},
       {"", "500 Syntax Error"}}},
-    {"ControlBytesNeverEchoed", false,
+    {"ControlBytesNeverEchoed",
+     false,
      {{"HELO a\x01\x1b[2Jb\x7f", "250 Hello a??[2Jb?"},
       {std::string("VRFY \x00x\ry", 9), "500 Syntax Error - Command not understood: ?x?y"}}},
-    {"AuthBeforeEhlo", false,
+    {"AuthBeforeEhlo",
+     false,
      {{"AUTH LOGIN", "500 Syntax Error"}, {"HELO b", "250 Hello b"}, {"AUTH LOGIN", "500 Syntax Error"}}},
-    {"AuthLoginExchange", true,
+    {"AuthLoginExchange",
+     true,
      {{"EHLO b", "250-collector.test\n250-AUTH LOGIN\n250 HELP"},
       {"MAIL FROM:<north@x>", "553 "},
       {"AUTH", "500 Syntax Error"},
@@ -155,18 +167,21 @@ const TExchange Exchanges[] = {
       {User64, "334 UGFzc3dvcmQ6"},
       {"  " + Pw64 + "  ", "235 welcome user"},
       {"MAIL FROM:<north@x>", "250 north@x Address Okay"}}},
-    {"AuthLoginInitialResponse", true,
+    {"AuthLoginInitialResponse",
+     true,
      {{"EHLO b", "250-collector.test\n250-AUTH LOGIN\n250 HELP"},
       {"AUTH LOGIN " + EncodeBase64("user"), "334 UGFzc3dvcmQ6"},
       {Pw64, "235 welcome user"},
       {"MAIL FROM:<north@x>", "250 north@x Address Okay"}}},
-    {"AuthWrongPassword", true,
+    {"AuthWrongPassword",
+     true,
      {{"EHLO b", "250-collector.test\n250-AUTH LOGIN\n250 HELP"},
       {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
       {User64, "334 UGFzc3dvcmQ6"},
       {EncodeBase64("wrong"), "535 Authentication Failed"},
       {"MAIL FROM:<north@x>", "553 "}}},
-    {"AuthGarbageAndCancel", true,
+    {"AuthGarbageAndCancel",
+     true,
      {{"EHLO b", "250-collector.test\n250-AUTH LOGIN\n250 HELP"},
       {"AUTH LOGIN", "334 VXNlcm5hbWU6"},
       {"%%%not base64", "535 Authentication Failed"},
@@ -176,8 +191,10 @@ const TExchange Exchanges[] = {
       {"", "535 Authentication Failed"},
       {"AUTH LOGIN !!", "535 Authentication Failed"},
       {"NOOP", "250 Ok"}}},
-    {"AuthOtherMechanism", true,
-     {{"EHLO b", "250-collector.test\n250-AUTH LOGIN\n250 HELP"}, {"AUTH PLAIN AGZvbwBiYXI=", "535 Authentication Failed"}}},
+    {"AuthOtherMechanism",
+     true,
+     {{"EHLO b", "250-collector.test\n250-AUTH LOGIN\n250 HELP"},
+      {"AUTH PLAIN AGZvbwBiYXI=", "535 Authentication Failed"}}},
     {"Quit", false, {{"QUIT", "221 Signing Off"}, {"NOOP", "<closed>"}}},
 };
 
@@ -189,7 +206,8 @@ TEST_F(SMTPServerTest, RepliesFollowTheExchangeTable) {
             ASSERT_NE(Start(), 0);
         }
         auto peer = Open();
-        for (const auto& [command, reply] : exchange.Steps) EXPECT_EQ(peer->Command(command), reply) << command;
+        for (const auto& [command, reply] : exchange.Steps)
+            EXPECT_EQ(peer->Command(command), reply) << command;
     }
 }
 
@@ -230,21 +248,24 @@ TEST_F(SMTPServerTest, ContentIsUnstuffedUpToTheLoneDot) {
         EXPECT_EQ(peer->Command("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
         // A terminator alone on its line, whatever the last line ended with.
         const bool endsInLineFeed = content.Sent.empty() || content.Sent.back() == '\n';
-        peer->Send(content.Sent + (endsInLineFeed ? "" : "\r\n") + (content.Sent.find(".\n") != std::string::npos ? "" : ".\r\n"));
+        peer->Send(content.Sent + (endsInLineFeed ? "" : "\r\n") +
+                   (content.Sent.find(".\n") != std::string::npos ? "" : ".\r\n"));
         EXPECT_EQ(peer->Reply(), "250 Ok");
         // The transaction ended with the message.
         EXPECT_EQ(peer->Command("RCPT TO:<c@x>"), "503 ");
     }
     const auto stored = Stored();
     ASSERT_EQ(stored.size(), std::size(Contents));
-    for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i].Content, Contents[i].Stored) << Contents[i].Name;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(stored[i].Content, Contents[i].Stored) << Contents[i].Name;
 }
 
 TEST_F(SMTPServerTest, TheWholeConversationInOneWrite) {
     Start();
     SMTPPeer peer(Server.BoundPort());
-    peer.Send("EHLO b\r\nMAIL FROM:<north@x>\r\nRCPT TO:<c@x>\r\nRCPT TO:<d@x>\r\nDATA\r\nfirst\r\n.\r\n"
-              "MAIL FROM:<north@y>\r\nRCPT TO:<e@x>\r\nDATA\r\nQUIT\r\n.\r\nNOOP\r\nQUIT\r\n");
+    peer.Send(
+        "EHLO b\r\nMAIL FROM:<north@x>\r\nRCPT TO:<c@x>\r\nRCPT TO:<d@x>\r\nDATA\r\nfirst\r\n.\r\n"
+        "MAIL FROM:<north@y>\r\nRCPT TO:<e@x>\r\nDATA\r\nQUIT\r\n.\r\nNOOP\r\nQUIT\r\n");
     const std::vector<std::string> replies = {Greeting,
                                               "250-collector.test\n250-AUTH LOGIN\n250 HELP",
                                               "250 north@x Address Okay",
@@ -403,10 +424,12 @@ TEST_F(SMTPServerTest, ABusyPortIsRetriedUntilItIsFree) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(Server.BoundPort(), 0);
     ::close(holder);
-    for (int i = 0; i < 2000 && Server.BoundPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && Server.BoundPort() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("SMTP port " + std::to_string(Server.Port) + " cannot be bound: Address already in use"),
-              std::string::npos)
+    EXPECT_NE(
+        errors.find("SMTP port " + std::to_string(Server.Port) + " cannot be bound: Address already in use"),
+        std::string::npos)
         << errors;
     ASSERT_EQ(Server.BoundPort(), Server.Port);
     auto peer = Open();

@@ -14,7 +14,7 @@
 namespace qx::test {
 
 class SMTPPeer {
-public:
+  public:
     explicit SMTPPeer(int port) {
         Socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -88,7 +88,7 @@ public:
 
     int Socket = -1;
 
-private:
+  private:
     std::string Buffer;
 };
 
@@ -112,7 +112,8 @@ inline int HoldPort(int& port) {
         v4->sin_addr.s_addr = htonl(INADDR_ANY);
         length = sizeof *v4;
     }
-    if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(holder, 1) != 0) {
+    if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(holder, 1) != 0) {
         if (holder >= 0) ::close(holder);
         return -1;
     }

@@ -77,9 +77,7 @@ TEST_F(SMTPThreadFaultTest, AMissingArchiveGivesRetryAndQueuesNothing) {
 TEST_F(SMTPThreadFaultTest, ALogThatCannotBeWrittenDoesNotChangeTheReply) {
     Start();
     WriteFile(Dir.File("plain-file"), "");
-    WithLogHandler([&](TLogHandler& handler) {
-        handler.SetLogPath(Dir.File("plain-file/log"));
-    });
+    WithLogHandler([&](TLogHandler& handler) { handler.SetLogPath(Dir.File("plain-file/log")); });
     testing::internal::CaptureStderr();
     EXPECT_EQ(Send(BufferMessage("x", "North_1.dat", "AAECAw==\r\n")), "250 Ok");
     testing::internal::GetCapturedStderr();
@@ -93,14 +91,16 @@ TEST_F(SMTPThreadFaultTest, ADamagedAttachmentIsNotQueuedButTheMessageIsKept) {
     EXPECT_TRUE(QueueFiles().empty());
     EXPECT_EQ(Archive().count("cut_00000000000001_North.eml"), 1u);
     EXPECT_EQ(Statuses().back().substr(0, 21), "*Damaged attachment: ");
-    EXPECT_NE(LogText().find("\"North\",\"*E*\",\"E\",\"\",4,\"File:North_1.dat: "), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("\"North\",\"*E*\",\"E\",\"\",4,\"File:North_1.dat: "), std::string::npos)
+        << LogText();
 }
 
 TEST_F(SMTPThreadFaultTest, AFullDiskGivesRetryAndLeavesNothingHalfDone) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     const std::string small = Dir.File("small");
     std::filesystem::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here";
     struct TUnmount {
         std::string Path;
         ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
@@ -108,7 +108,8 @@ TEST_F(SMTPThreadFaultTest, AFullDiskGivesRetryAndLeavesNothingHalfDone) {
     // 384 KiB of attachment in 512 KiB of message: the archive fills up while the message is
     // received, the queue while it is decoded.
     std::string lines;
-    for (int i = 0; i < 8000; ++i) lines += "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\r\n";
+    for (int i = 0; i < 8000; ++i)
+        lines += "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v\r\n";
     for (const bool archiveFull : {true, false}) {
         SCOPED_TRACE(archiveFull ? "archive full" : "queue full");
         DataQueue.SetQueuePath(archiveFull ? Dir.File("queue") : small);
@@ -123,7 +124,8 @@ TEST_F(SMTPThreadFaultTest, AFullDiskGivesRetryAndLeavesNothingHalfDone) {
         EXPECT_TRUE(Collected());
         Thread.reset();
         for (const std::string& directory : {small, Dir.File("queue"), Dir.File("archive")}) {
-            for (const auto& e : std::filesystem::directory_iterator(directory)) std::filesystem::remove(e.path());
+            for (const auto& e : std::filesystem::directory_iterator(directory))
+                std::filesystem::remove(e.path());
         }
         TWriteLock lock(Sites.Sync);
         Sites.FindSite(Site)->Pending = true;

@@ -57,21 +57,25 @@ inline std::string RandomBytes(std::size_t size, unsigned seed) {
 }
 
 // A multipart message as a buffer sends it, dot-stuffed and ended for DATA.
-inline std::string BufferMessage(const std::string& subject, const std::string& fileName, const std::string& base64Lines,
-                          bool closed = true) {
+inline std::string BufferMessage(const std::string& subject, const std::string& fileName,
+                                 const std::string& base64Lines, bool closed = true) {
     std::string message = "From: north@buffer\r\nTo: c@collector\r\n";
     if (!subject.empty()) message += "Subject: " + subject + "\r\n";
-    message += "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BOUND\"\r\n\r\n"
-               "--BOUND\r\nContent-Type: text/plain\r\n\r\nData\r\n"
-               "--BOUND\r\nContent-Type: application/octet-stream\r\n"
-               "Content-Disposition: attachment; filename=\"" + fileName + "\"\r\n"
-               "Content-Transfer-Encoding: base64\r\n\r\n" + base64Lines;
+    message +=
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BOUND\"\r\n\r\n"
+        "--BOUND\r\nContent-Type: text/plain\r\n\r\nData\r\n"
+        "--BOUND\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"" +
+        fileName +
+        "\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        base64Lines;
     if (closed) message += "--BOUND--\r\n";
     return message + ".\r\n";
 }
 
 class SMTPThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetMainThread();
         OpenMainThreadCalls();
@@ -138,7 +142,9 @@ protected:
     }
     std::map<std::string, std::string> Archive() { return Files(Dir.File("archive")); }
     std::map<std::string, std::string> QueueFiles() { return Files(Dir.File("queue")); }
-    std::string LogText() { return ReadFile(Dir.File("log/" + FormatDateTime("yyyy-mm-dd", Now()) + ".log")); }
+    std::string LogText() {
+        return ReadFile(Dir.File("log/" + FormatDateTime("yyyy-mm-dd", Now()) + ".log"));
+    }
 
     // The collector as the controller starts it, on a port of the system's choice.
     void Start(const std::function<void(TSMTPThread&)>& configure = {}) {
@@ -169,7 +175,7 @@ protected:
     }
     std::string SendScript(const std::string& arguments) {
         return RunShell("/usr/bin/python3 " QX_TESTS_DIR "/collection/smtp_send.py --port " +
-                   std::to_string(Thread->BoundPort()) + " " + arguments);
+                        std::to_string(Thread->BoundPort()) + " " + arguments);
     }
 
     test::Watchdog Guard;

@@ -43,15 +43,18 @@ TEST_F(SMTPThreadTest, SmtplibDeliversAnAttachmentWithAndWithoutInitialResponse)
     EXPECT_TRUE(Collected());
     EXPECT_FALSE(Active());
     // "Receiving email" of MAIL went when the site became active for the message.
-    EXPECT_EQ(Statuses(), (std::vector<std::string>{" Saving email", " Received " +
-                                                        std::to_string(Archive().at("Data_00000000000002_North.eml").size()) +
-                                                        " bytes",
-                                                    " Extracted attachment of 300000 bytes"}));
+    EXPECT_EQ(
+        Statuses(),
+        (std::vector<std::string>{
+            " Saving email",
+            " Received " + std::to_string(Archive().at("Data_00000000000002_North.eml").size()) + " bytes",
+            " Extracted attachment of 300000 bytes"}));
     EXPECT_NE(LogText().find("\"North\",\"\",\"E\",\"\",300000,\"File:North_0001.dat\""), std::string::npos)
         << LogText();
     bool emailLine = false;
     for (const std::string& datagram : Syslog.Drain())
-        emailLine |= datagram.find("QXCollector EMAIL:\"North\",\"Data_00000000000002_North.eml\"") != std::string::npos;
+        emailLine |= datagram.find("QXCollector EMAIL:\"North\",\"Data_00000000000002_North.eml\"") !=
+                     std::string::npos;
     EXPECT_TRUE(emailLine);
 }
 
@@ -59,11 +62,11 @@ TEST_F(SMTPThreadTest, SwaksWithAuthLoginAndAnAttachment) {
     Start([](TSMTPThread& thread) { thread.SetAuthenticate(true); });
     const std::string data = RandomBytes(100000, 2);
     WriteFile(Dir.File("North_0002.dat"), data);
-    const std::string output =
-        RunShell("swaks --server 127.0.0.1:" + std::to_string(Thread->BoundPort()) +
-            " --auth LOGIN --auth-user user --auth-password kumquats --from north@buffer --to c@collector"
-            " --header 'Subject: From swaks' --attach-type application/octet-stream --attach " +
-            Dir.File("North_0002.dat"));
+    const std::string output = RunShell(
+        "swaks --server 127.0.0.1:" + std::to_string(Thread->BoundPort()) +
+        " --auth LOGIN --auth-user user --auth-password kumquats --from north@buffer --to c@collector"
+        " --header 'Subject: From swaks' --attach-type application/octet-stream --attach " +
+        Dir.File("North_0002.dat"));
     EXPECT_NE(output.find("<-  250 Ok"), std::string::npos) << output;
     const auto queue = QueueFiles();
     ASSERT_EQ(queue.size(), 1u);
@@ -167,7 +170,9 @@ TEST_F(SMTPThreadTest, TheSubjectIsCleanedAndCutForTheFileName) {
     };
     const std::string longSubject(300, 's');
     const TCase cases[] = {
-        {"a/b\x01" "c\rd", "a_b_c_d_00000000000001_North.eml"},
+        {"a/b\x01"
+         "c\rd",
+         "a_b_c_d_00000000000001_North.eml"},
         {"../x", ".._x_00000000000002_North.eml"},
         {longSubject, longSubject.substr(0, 230) + "_00000000000003_North.eml"},
     };
@@ -199,7 +204,8 @@ TEST_F(SMTPThreadTest, AStoredMessageIsNeverReplaced) {
 TEST_F(SMTPThreadTest, TheStoredMessageIsUnstuffedAndEndsWithTheDot) {
     Start();
     EXPECT_EQ(Send("Subject: dots\r\n\r\n..two\r\n.x\r\nbare\nlf\r\n.\r\n"), "250 Ok");
-    EXPECT_EQ(Archive().at("dots_00000000000001_North.eml"), "Subject: dots\r\n\r\n.two\r\n.x\r\nbare\r\nlf\r\n.\r\n");
+    EXPECT_EQ(Archive().at("dots_00000000000001_North.eml"),
+              "Subject: dots\r\n\r\n.two\r\n.x\r\nbare\r\nlf\r\n.\r\n");
 }
 
 TEST_F(SMTPThreadTest, ANewPortIsListenedOnAtOnce) {

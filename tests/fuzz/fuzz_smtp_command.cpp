@@ -24,8 +24,12 @@ void Check(bool condition, const char* what) {
     }
 }
 
-bool IsBlankOrCR(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+bool IsBlankOrCR(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
+bool IsControl(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
 
 void CheckCommand(std::string_view line) {
     const qx::TSMTPCommand command = qx::ParseSMTPCommand(line);
@@ -33,7 +37,8 @@ void CheckCommand(std::string_view line) {
         Check(c != ' ' && c != '\t', "no blank in the verb");
         Check(!(c >= 'a' && c <= 'z'), "the verb is upper-case");
     }
-    Check(command.Verb.size() + command.Argument.size() <= line.size(), "verb and argument come from the line");
+    Check(command.Verb.size() + command.Argument.size() <= line.size(),
+          "verb and argument come from the line");
     if (!command.Argument.empty()) {
         Check(!IsBlankOrCR(command.Argument.front()) && !IsBlankOrCR(command.Argument.back()),
               "the argument is trimmed");
@@ -41,18 +46,21 @@ void CheckCommand(std::string_view line) {
     }
     if (!command.Verb.empty()) {
         const qx::TSMTPCommand again = qx::ParseSMTPCommand(command.Verb + " " + command.Argument);
-        Check(again.Verb == command.Verb && again.Argument == command.Argument, "parsing its own output is stable");
+        Check(again.Verb == command.Verb && again.Argument == command.Argument,
+              "parsing its own output is stable");
     }
 
     for (const std::string_view keyword : {std::string_view("FROM:"), std::string_view("TO:")}) {
         const std::optional<std::string> address = qx::ParsePathArgument(command.Argument, keyword);
         if (!address) continue;
-        Check(qx::SameTextIgnoringCase(command.Argument.substr(0, keyword.size()), keyword), "the keyword was there");
+        Check(qx::SameTextIgnoringCase(command.Argument.substr(0, keyword.size()), keyword),
+              "the keyword was there");
         Check(command.Argument.find(*address) != std::string::npos, "the address is part of the argument");
         const qx::TAddressParts parts = qx::SplitAddress(*address);
         Check(parts.Local.find('@') == std::string::npos, "no @ in the local part");
         Check(parts.Domain.find('>') == std::string::npos, "no > in the domain");
-        Check(parts.Local.size() + parts.Domain.size() < address->size() + 1, "the parts come from the address");
+        Check(parts.Local.size() + parts.Domain.size() < address->size() + 1,
+              "the parts come from the address");
         const std::string reply = qx::PrintableReplyText("250 " + *address + " Address Okay");
         Check(std::none_of(reply.begin(), reply.end(), IsControl), "no control byte in a reply");
     }
@@ -63,18 +71,21 @@ void CheckCommand(std::string_view line) {
 
     if (const std::optional<std::string> decoded = qx::DecodeBase64(command.Argument)) {
         Check(decoded->size() <= command.Argument.size() * 3 / 4 + 3, "Base64 shrinks");
-        if (!decoded->empty()) Check(qx::DecodeBase64(qx::EncodeBase64(*decoded)) == *decoded, "Base64 round trip");
+        if (!decoded->empty())
+            Check(qx::DecodeBase64(qx::EncodeBase64(*decoded)) == *decoded, "Base64 round trip");
     }
 
     const std::string numbered = "_00000000000001_North.eml";
     const std::string name = qx::StoredMessageName(command.Argument, numbered);
     Check(name.size() <= 255, "a stored name fits in 255 bytes");
-    Check(name.size() >= numbered.size() && name.compare(name.size() - numbered.size(), numbered.size(), numbered) == 0,
+    Check(name.size() >= numbered.size() &&
+              name.compare(name.size() - numbered.size(), numbered.size(), numbered) == 0,
           "the numbered name ends the stored name");
     const std::string subject = name.substr(0, name.size() - numbered.size());
     for (const char c : subject) {
         Check(!IsControl(c), "no control byte in a stored name");
-        Check(std::string_view("\"*/:<=>?\\|").find(c) == std::string_view::npos, "no unsafe character in a stored name");
+        Check(std::string_view("\"*/:<=>?\\|").find(c) == std::string_view::npos,
+              "no unsafe character in a stored name");
     }
     if (subject.size() < command.Argument.size()) {
         const std::size_t room = 255 - numbered.size();
@@ -109,7 +120,8 @@ TUnstuffed Unstuff(std::string_view content, TPiece piece) {
 
 void CheckContent(std::string_view content, const std::uint8_t* bytes) {
     const TUnstuffed whole = Unstuff(content, [&](std::size_t) { return content.size(); });
-    const TUnstuffed pieces = Unstuff(content, [bytes](std::size_t at) { return std::size_t{1} + bytes[at] % 5; });
+    const TUnstuffed pieces =
+        Unstuff(content, [bytes](std::size_t at) { return std::size_t{1} + bytes[at] % 5; });
     Check(whole.Out == pieces.Out && whole.Taken == pieces.Taken && whole.Ended == pieces.Ended,
           "the pieces make no difference");
     for (std::size_t at = 0; at < whole.Out.size(); ++at) {
@@ -117,7 +129,8 @@ void CheckContent(std::string_view content, const std::uint8_t* bytes) {
     }
     if (whole.Ended) {
         Check(whole.Taken >= 2 && content[whole.Taken - 1] == '\n', "the content ends at a line end");
-        Check(whole.Out.empty() || (whole.Out.size() >= 2 && whole.Out.compare(whole.Out.size() - 2, 2, "\r\n") == 0),
+        Check(whole.Out.empty() ||
+                  (whole.Out.size() >= 2 && whole.Out.compare(whole.Out.size() - 2, 2, "\r\n") == 0),
               "the stored content ends with a whole line");
     } else {
         Check(whole.Taken == content.size(), "without its end all content is taken");
