@@ -43,6 +43,24 @@ int TSMTPServerDecoder::SessionCount() const {
 }
 
 void TSMTPServerDecoder::Start() {
+    std::lock_guard<std::mutex> lock(ControlLock);
+    StartLocked();
+}
+
+void TSMTPServerDecoder::Stop() {
+    std::lock_guard<std::mutex> lock(ControlLock);
+    StopLocked();
+}
+
+void TSMTPServerDecoder::SetPort(std::uint16_t port) {
+    std::lock_guard<std::mutex> lock(ControlLock);
+    const bool listening = Running.load();
+    StopLocked();
+    FPort = port;
+    if (listening) StartLocked();
+}
+
+void TSMTPServerDecoder::StartLocked() {
     if (Running.load()) return;
     StopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!StopEvent)
@@ -57,7 +75,7 @@ void TSMTPServerDecoder::Start() {
     });
 }
 
-void TSMTPServerDecoder::Stop() {
+void TSMTPServerDecoder::StopLocked() {
     if (!Running.load()) return;
     // The event stays readable: every wait on it, the listener's and each session's, ends now.
     const std::uint64_t one = 1;
@@ -88,7 +106,7 @@ TFileDescriptor TSMTPServerDecoder::Bind() {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
         v6->sin6_family = AF_INET6;
         v6->sin6_addr = in6addr_any;
-        v6->sin6_port = htons(Port);
+        v6->sin6_port = htons(FPort.load());
         length = sizeof *v6;
     } else {
         socket.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -96,7 +114,7 @@ TFileDescriptor TSMTPServerDecoder::Bind() {
         auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
         v4->sin_family = AF_INET;
         v4->sin_addr.s_addr = htonl(INADDR_ANY);
-        v4->sin_port = htons(Port);
+        v4->sin_port = htons(FPort.load());
         length = sizeof *v4;
     }
     ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -118,8 +136,8 @@ TFileDescriptor TSMTPServerDecoder::Bind() {
 
 void TSMTPServerDecoder::Listen(TFileDescriptor listener) {
     while (!listener) {
-        const std::string message =
-            "SMTP port " + std::to_string(Port) + " cannot be bound: " + std::strerror(errno) + "; retrying";
+        const std::string message = "SMTP port " + std::to_string(FPort.load()) +
+                                    " cannot be bound: " + std::strerror(errno) + "; retrying";
         std::fprintf(stderr, "QXCollector: %s\n", message.c_str());
         LogEventSafely("SMTP", true, 'E', "", -1, message);
         pollfd stop{StopEvent.Get(), POLLIN, 0};

@@ -33,7 +33,9 @@ class TSMTPServerDecoder {
     bool Listening() const;
 
     // 0 asks the system for a free port; BoundPort then tells which (0 while not bound).
-    std::uint16_t Port = 25;
+    std::uint16_t Port() const { return FPort.load(); }
+    // Stops a listening server, changes the port and starts listening again.
+    void SetPort(std::uint16_t port);
     std::uint16_t BoundPort() const { return FBoundPort.load(); }
     int MaxSessions = SMTPMaxSessions;
     int BindRetryMs = SMTPBindRetryMs;
@@ -51,12 +53,18 @@ class TSMTPServerDecoder {
 
     // Serves on listener, binding first (and again every BindRetryMs) while it is not valid.
     void Listen(TFileDescriptor listener);
+    // Start and Stop with ControlLock held.
+    void StartLocked();
+    void StopLocked();
     // A listening socket on every local address; invalid with errno set when it cannot be bound.
     TFileDescriptor Bind();
     void Accept(int listener);
     // Joins the threads of sessions that have ended; the lock is held.
     void ReapFinished();
 
+    // Start, Stop and SetPort may come from different threads (the collector's and the controller's).
+    std::mutex ControlLock;
+    std::atomic<std::uint16_t> FPort{25};
     TFileDescriptor StopEvent;
     std::thread Listener;
     std::atomic<bool> Running{false};

@@ -78,14 +78,11 @@ void TSMTPThread::SetAuthenticate(bool required) {
 }
 
 int TSMTPThread::Port() const {
-    return Server.Port;
+    return Server.Port();
 }
 
 void TSMTPThread::SetPort(int port) {
-    const bool listening = Server.Listening();
-    Server.Stop();
-    Server.Port = static_cast<std::uint16_t>(port);
-    if (listening) Server.Start();
+    Server.SetPort(static_cast<std::uint16_t>(port));
 }
 
 std::int64_t TSMTPThread::EmailID() {

@@ -33,7 +33,7 @@ const std::string Retry = "451 Requested action aborted: local error in processi
 class SMTPServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Server.Port = 0;
+        Server.SetPort(0);
         Server.Settings.HostName = "collector.test";
         Server.Handlers.CheckUser = [](const std::string& user, const std::string& password) {
             return user == "user" && password == "pw";
@@ -417,7 +417,7 @@ TEST_F(SMTPServerTest, ABusyPortIsRetriedUntilItIsFree) {
     int port = 0;
     const int holder = test::HoldPort(port);
     ASSERT_GE(holder, 0);
-    Server.Port = static_cast<std::uint16_t>(port);
+    Server.SetPort(static_cast<std::uint16_t>(port));
     Server.BindRetryMs = 100;
     testing::internal::CaptureStderr();
     Server.Start();
@@ -427,11 +427,11 @@ TEST_F(SMTPServerTest, ABusyPortIsRetriedUntilItIsFree) {
     for (int i = 0; i < 2000 && Server.BoundPort() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(
-        errors.find("SMTP port " + std::to_string(Server.Port) + " cannot be bound: Address already in use"),
-        std::string::npos)
+    EXPECT_NE(errors.find("SMTP port " + std::to_string(Server.Port()) +
+                          " cannot be bound: Address already in use"),
+              std::string::npos)
         << errors;
-    ASSERT_EQ(Server.BoundPort(), Server.Port);
+    ASSERT_EQ(Server.BoundPort(), Server.Port());
     auto peer = Open();
     EXPECT_EQ(peer->Command("NOOP"), "250 Ok");
 }
