@@ -65,9 +65,10 @@ void TSMTPDecoder::PartHeaderEnd() {
     if (FHasAttachment || Decoder.PartContentType().find("octet") == std::string::npos) return;
     if (Queue == nullptr)
         throw EFileError("Cannot queue the attachment of \"" + MessageFile + "\". There is no queue", 0);
+    const std::string name = Decoder.PartFileName();
+    FAttachment = Queue->NewItem(SiteName, name.find(".zlib") != std::string::npos);
     FHasAttachment = true;
-    FAttachmentName = Decoder.PartFileName();
-    FAttachment = Queue->NewItem(SiteName, FAttachmentName.find(".zlib") != std::string::npos);
+    FAttachmentName = name;
     Writing = true;
     WriteBuffer.reserve(WriteBlockBytes);
     Decoder.DestStream = [this](const char* data, std::size_t size) { WriteAttachment(data, size); };
