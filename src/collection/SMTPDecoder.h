@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collection/MimeDec.h"
 #include "queue/uQueue.h"
 
 namespace qx {
@@ -41,6 +42,16 @@ public:
     const std::string SiteName;
 
 private:
+    void PartHeaderBegin();
+    void PartHeaderEnd();
+    void PartEnd();
+    void WriteAttachment(const char* data, std::size_t size);
+    void FlushAttachment();
+
+    TMimeDecode Decoder;
+    bool Writing = false;           // the attachment's part is being decoded
+    bool AttachmentClosed = false;  // a boundary ended the attachment's part
+    std::string WriteBuffer;        // decoded bytes gathered into blocks for the queue file
     std::string FSubject;
     std::string FAttachmentName;
     bool FHasAttachment = false;

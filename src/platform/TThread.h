@@ -29,7 +29,8 @@ public:
     // Starts the thread; later calls do nothing.
     void Resume();
     // Asks Execute to end; it sees the request through Terminated().
-    void Terminate() { FTerminated.store(true); }
+    // Virtual so that a thread blocked in a wait of its own can be woken as well.
+    virtual void Terminate() { FTerminated.store(true); }
     bool Terminated() const { return FTerminated.load(); }
 
     // Blocks until Execute (and DoTerminate) have returned, then gives ReturnValue. On the main thread
