@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the collector and runs it on the bundled demo: three simulated buffers make data files
-# (one plain, one enciphered, one compressed) and the collector fetches and delivers them.
-#   QX_DEMO_DIR  where the demo runs (default: build-demo/demo)
+# (one plain, one enciphered, one compressed) and the collector fetches and delivers them; a fourth
+# sends its files (enciphered and compressed) to the collector's own SMTP listener by e-mail.
+#   QX_DEMO_DIR        where the demo runs (default: build-demo/demo)
+#   QX_DEMO_SMTP_PORT  the collector's e-mail port (default 2525: port 25 needs root)
 # Ctrl+C stops the collector and the buffers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,20 +41,31 @@ start_buffer() {
     echo "${line##*:}"
 }
 
+smtp_port=${QX_DEMO_SMTP_PORT:-2525}
+
 north=$(start_buffer North)
 south=$(start_buffer South --key "$key")
 east=$(start_buffer East --compress)
 
 sed -e "s|@DEMO@|$demo|g" -e "s|@PORT_NORTH@|$north|" -e "s|@PORT_SOUTH@|$south|" -e "s|@PORT_EAST@|$east|" \
     -e "s|@KEY_SOUTH@|$key|" demo/sites.csv.template | sed 's/$/\r/' >"$demo/sites.csv"
-sed -e "s|@DEMO@|$demo|g" demo/qxcollector.ini.template >"$demo/qxcollector.ini"
+sed -e "s|@DEMO@|$demo|g" -e "s|@SMTP_PORT@|$smtp_port|" demo/qxcollector.ini.template >"$demo/qxcollector.ini"
+
+# West sends each new file as an e-mail; what it could not send (the collector not up yet) it keeps
+# and sends on its next pass.
+build-demo/bin/qxbuffer --dir "$demo/buffers/West" --site West --generate 5 --records 20 --key "$key" --compress \
+    --smtp "127.0.0.1:$smtp_port" --smtp-user demo --smtp-password demo --send-every 5 \
+    >"$demo/buffers/West.log" 2>&1 &
+buffers+=($!)
 
 cat <<INFO
 Demo in $demo
   buffers:  North (plain) on port $north, South (enciphered) on $south, East (compressed) on $east,
-            each making a data file every 5 seconds
+            each making a data file every 5 seconds; West (enciphered, compressed) e-mails one
+            every 5 seconds to the collector on port $smtp_port
   output:   $demo/output/   (one file per site, growing)
-  log:      $demo/archive/$(date +%Y-%m-%d).log   (F lines: collected, Q lines: delivered)
+  log:      $demo/archive/$(date +%Y-%m-%d).log   (F lines: collected by FTP, E lines: by e-mail,
+            Q lines: delivered); the e-mails themselves are kept in $demo/archive/
 Press Ctrl+C to stop.
 INFO
 "$demo/qxcollector"

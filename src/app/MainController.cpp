@@ -5,6 +5,7 @@
 
 #include "collection/uCollectors.h"
 #include "collection/uFTPThread.h"
+#include "collection/uSMTPThread.h"
 #include "logging/uLogHandler.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramPath.h"
@@ -29,6 +30,8 @@ TMainController::TMainController(TControllerView& view, bool isService, TControl
     : View(view), FIsService(isService), Files(std::move(files)) {}
 
 TMainController::~TMainController() {
+    // The listener writes into the queue and reaches sites: it goes first.
+    FSmtp.reset();
     // The queue's release stops the delivery thread, which reaches sites; then the lists go.
     Queue = nullptr;
     FQueue.reset();
@@ -55,6 +58,9 @@ void TMainController::FormCreate() {
     Store = std::make_unique<TOptionsStore>(Files.OptionsFileName, *FQueue, *FSiteList, EmailOptions, EmailID);
     Store->LoadCounters();
     Store->LoadOptions();
+    // Listening starts only once the options say where, and on which port.
+    FSmtp = NewSmtpListener(EmailID);
+    FSmtp->Resume();
 
     // Proxy links start only now, when the queue, the log and the options they use are in place.
     {
@@ -84,6 +90,7 @@ void TMainController::SaveSites() {
 }
 
 void TMainController::SaveCounters() {
+    if (FSmtp) EmailID = FSmtp->EmailID();
     Store->SaveCounters();
 }
 
@@ -98,7 +105,40 @@ std::string TMainController::FormatStatusText(int smtpConnections, int otherThre
 }
 
 int TMainController::SmtpConnections() const {
-    return 0;  // no e-mail listener runs in this build
+    return FSmtp ? FSmtp->SessionCount() : 0;
+}
+
+std::unique_ptr<TSMTPThread> TMainController::NewSmtpListener(std::int64_t emailID) {
+    auto listener = std::make_unique<TSMTPThread>();
+    listener->SetEmailID(emailID);
+    listener->ArchivePath = FQueue->ArchivePath();
+    listener->SetAuthenticate(EmailOptions.Authenticate);
+    listener->Username = EmailOptions.Username;
+    listener->Password = EmailOptions.Password;
+    listener->ToAddress = EmailOptions.ToAddress;
+    listener->FromDomain = EmailOptions.FromDomain;
+    listener->ToDomain = EmailOptions.ToDomain;
+    listener->CommandIdleSeconds = EmailOptions.IdleTimeout;
+    listener->DataIdleSeconds = EmailOptions.DataTimeout;
+    listener->SetPort(EmailOptions.Port);
+    return listener;
+}
+
+void TMainController::StopSmtpListener() {
+    if (!FSmtp) return;
+    FSmtp->Terminate();
+    FSmtp->WaitFor();
+    EmailID = FSmtp->EmailID();
+    FSmtp.reset();
+}
+
+void TMainController::ApplyOptions(const TOptionValues& values) {
+    Store->Apply(values);
+    // The old listener lets the port go before the new one takes it. Its counter is not handed on:
+    // the new listener numbers from 1 again, skipping names the archive holds already.
+    StopSmtpListener();
+    FSmtp = NewSmtpListener(0);
+    FSmtp->Resume();
 }
 
 void TMainController::Timer1Timer() {
@@ -165,6 +205,8 @@ void TMainController::FormDestroy() {
         }
     };
     if (FSitesLoaded) attempt([this] { SaveSites(); });
+    // The listener's last message numbers go into the counters, so it stops first.
+    attempt([this] { StopSmtpListener(); });
     if (Store) attempt([this] { SaveCounters(); });
     CollectorThreads.TerminateAll();
     ReleaseLogHandler();

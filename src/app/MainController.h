@@ -15,6 +15,7 @@ namespace qx {
 
 class TCollectorThread;
 class TQueue;
+class TSMTPThread;
 
 // What the controller asks of whoever presents it. Everything runs on the main thread.
 class TControllerView {
@@ -55,6 +56,10 @@ public:
     void Timer1Timer();
     void FormDestroy();
 
+    // The options dialog was saved: the values applied and written (see TOptionsStore::Apply), and
+    // the e-mail listener replaced by one with the new settings.
+    void ApplyOptions(const TOptionValues& values);
+
     void LoadSites();
     void SaveSites();
     // Rebuilds the view list with the current filter and sort, then tells the view.
@@ -80,6 +85,8 @@ public:
     TSiteList& Sites() { return *FSiteList; }
     TSiteShadowList& ShadowSites() { return *FShadowList; }
     TQueue& DataQueue() { return *FQueue; }
+    // The e-mail listener; null before FormCreate and after FormDestroy.
+    TSMTPThread* SmtpListener() { return FSmtp.get(); }
     bool IsService() const { return FIsService; }
     // Whether FormCreate got past reading the site file; only then may the sites be saved.
     bool SitesLoaded() const { return FSitesLoaded; }
@@ -97,6 +104,10 @@ public:
 private:
     void StartDueCollections(int otherThreads);
     int SmtpConnections() const;
+    // A new listener with the current e-mail options, counter and archive, not yet resumed.
+    std::unique_ptr<TSMTPThread> NewSmtpListener(std::int64_t emailID);
+    // Stops the listener and keeps its counter for the options file.
+    void StopSmtpListener();
 
     TControllerView& View;
     const bool FIsService;
@@ -107,6 +118,7 @@ private:
     TEmailOptions EmailOptions;
     std::atomic<std::int64_t> EmailID{0};
     std::unique_ptr<TOptionsStore> Store;
+    std::unique_ptr<TSMTPThread> FSmtp;
     std::string FStatusText;
     bool FSitesLoaded = false;
 };

@@ -100,6 +100,8 @@ void TOptionsStore::LoadOptions() {
     Email.ToAddress = Ini.ReadString(EmailSection, "ToAddress", "");
     Email.ToDomain = Ini.ReadString(EmailSection, "ToDomain", "");
     Email.Port = ReadBounded(EmailSection, "Port", 25, MinPort, MaxPort);
+    Email.IdleTimeout = ReadBounded(EmailSection, "IdleTimeout", 300, MinSessionTimeout, MaxSessionTimeout);
+    Email.DataTimeout = ReadBounded(EmailSection, "DataTimeout", 600, MinSessionTimeout, MaxSessionTimeout);
 
     EnsureDirectories();
 }
@@ -125,6 +127,8 @@ void TOptionsStore::SaveOptions() {
     Ini.WriteString(EmailSection, "ToAddress", Email.ToAddress);
     Ini.WriteString(EmailSection, "ToDomain", Email.ToDomain);
     Ini.WriteInteger(EmailSection, "Port", Email.Port);
+    Ini.WriteInteger(EmailSection, "IdleTimeout", Email.IdleTimeout);
+    Ini.WriteInteger(EmailSection, "DataTimeout", Email.DataTimeout);
 }
 
 void TOptionsStore::LoadCounters() {

@@ -26,6 +26,9 @@ struct TEmailOptions {
     std::string ToAddress;
     std::string ToDomain;
     int Port = 25;
+    // A session silent this long (seconds) between commands, or inside a message, is closed; 0 never.
+    int IdleTimeout = 300;
+    int DataTimeout = 600;
 };
 
 // Every value the options dialog shows and edits.
@@ -46,6 +49,7 @@ struct TOptionValues {
 constexpr int MinArchiveDays = 1, MaxArchiveDays = 365;
 constexpr int MinDeferMinutes = 1, MaxDeferMinutes = 10080;
 constexpr int MinPort = 1, MaxPort = 65535;
+constexpr int MinSessionTimeout = 0, MaxSessionTimeout = 86400;
 
 constexpr std::int64_t QueueIDFallback = 400000000001;
 constexpr std::int64_t EmailIDFallback = 100000000001;

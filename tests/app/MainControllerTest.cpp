@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "collection/uCollectors.h"
+#include "collection/uSMTPThread.h"
 #include "platform/DateTime.h"
 #include "queue/uQueue.h"
+#include "support/FreePort.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -82,8 +84,10 @@ public:
 class MainControllerTest : public ::testing::Test {
 protected:
     MainControllerTest() {
-        WriteFile(Files.OptionsFileName, "[General]\nQueuePath=" + Dir.File("queue") +
-                                             "\nArchivePath=" + Dir.File("archive") + "\n");
+        // The e-mail listener on a port of its own: tests run side by side, and port 25 needs root.
+        WriteFile(Files.OptionsFileName, "[General]\nQueuePath=" + Dir.File("queue") + "\nArchivePath=" +
+                                             Dir.File("archive") + "\n[Email]\nPort=" +
+                                             std::to_string(SmtpPort) + "\n");
     }
     ~MainControllerTest() override {
         Server.Close();
@@ -125,8 +129,29 @@ protected:
         return names;
     }
 
+    // Connects to the e-mail listener once it listens on port, and reads its greeting; -1 on failure.
+    int ConnectToListener(int port) {
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (Controller.SmtpListener() != nullptr && Controller.SmtpListener()->BoundPort() == port) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        char greeting[64] = {};
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::recv(s, greeting, sizeof greeting - 1, 0) <= 0 || std::string(greeting).rfind("220 ", 0) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+
     test::Watchdog Guard;
     TempDir Dir;
+    const int SmtpPort = test::FreeTcpPort();
     TControllerFiles Files{Dir.File("sites.csv"), Dir.File("qxcollector.ini")};
     SilentServer Server;
     TSiteList Initial;
@@ -304,6 +329,41 @@ TEST_F(MainControllerTest, ShutdownSavesSitesAndCounters) {
     const std::string sites = ReadFile(Files.SitesFileName);
     EXPECT_NE(sites.find("\"Bravo\""), std::string::npos) << sites;
     EXPECT_NE(ReadFile(Files.OptionsFileName).find("QueueID_dec=$000000000000004D"), std::string::npos);
+}
+
+// The listener starts with the stored counter, its sessions are the status text's SMTP count, a saved
+// options dialog replaces it (the new one numbering from the start), and its counter is saved when
+// it has stopped.
+TEST_F(MainControllerTest, EmailListenerServesCountsAndIsReplacedByNewOptions) {
+    WriteFile(Files.OptionsFileName, ReadFile(Files.OptionsFileName) + "[Internal]\nEmailID_dec=$00000000000000A0\n");
+    Create();
+    ASSERT_NE(Controller.SmtpListener(), nullptr);
+    EXPECT_EQ(Controller.SmtpListener()->EmailID(), 0xA0);
+    const int session = ConnectToListener(SmtpPort);
+    ASSERT_GE(session, 0) << "the listener greets on the options' port";
+    for (int i = 0; i < 500 && Controller.SmtpListener()->SessionCount() != 1; ++i) std::this_thread::sleep_for(10ms);
+    Controller.Timer1Timer();
+    EXPECT_EQ(View.Statuses.back(), "Threads: 1 SMTP / 0 Other");
+
+    TOptionValues values = Controller.Options().CurrentValues();
+    values.Email.Port = test::FreeTcpPort();
+    values.Email.Username = "other";
+    Controller.ApplyOptions(values);
+    char rest[128] = {};
+    EXPECT_GE(::recv(session, rest, sizeof rest - 1, 0), 0) << "the old listener's session is ended";
+    ::close(session);
+    ASSERT_NE(Controller.SmtpListener(), nullptr);
+    EXPECT_EQ(Controller.SmtpListener()->Username, "other");
+    EXPECT_EQ(Controller.SmtpListener()->EmailID(), 0);
+    const int next = ConnectToListener(values.Email.Port);
+    EXPECT_GE(next, 0) << "the new listener greets on the new port";
+    if (next >= 0) ::close(next);
+
+    Controller.SmtpListener()->SetEmailID(0x1F5);
+    Controller.FormDestroy();
+    Created = false;
+    EXPECT_EQ(Controller.SmtpListener(), nullptr);
+    EXPECT_NE(ReadFile(Files.OptionsFileName).find("EmailID_dec=$00000000000001F5"), std::string::npos);
 }
 
 TEST_F(MainControllerTest, AnUnreadableSiteFileStopsTheStartAndIsNeverOverwritten) {

@@ -146,6 +146,9 @@ class Collector:
         self.output = os.path.join(folder, "stdout.txt")
         # Appending to output files that are still there; the default delivers only into absent ones.
         self.write_options("[General]\nDoubleLock=0\n")
+        # The e-mail listener on a free port: port 25 needs root.
+        self.smtp_port = closed_port()
+        self.write_options("[Email]\nPort=%d\n" % self.smtp_port)
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
