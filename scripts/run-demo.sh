@@ -19,9 +19,12 @@ mkdir -p "$demo/output" "$demo/buffers"
 cp build-demo/bin/qxcollector "$demo/"
 key=00112233445566778899AABBCCDDEEFF
 
-buffers=()
+# Each buffer's process id goes into a file: start_buffer runs in a subshell of its own, so a list
+# kept here would never see them.
 cleanup() {
-    for pid in "${buffers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pidfile in "$demo"/buffers/*.pid; do
+        [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    done
     wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -34,7 +37,7 @@ start_buffer() {
     mkfifo "$fifo"
     build-demo/bin/qxbuffer --dir "$demo/buffers/$name" --listen 127.0.0.1:0 --user demo --password demo \
         --site "$name" --generate 5 --records 20 "$@" >"$fifo" &
-    buffers+=($!)
+    echo $! >"$demo/buffers/$name.pid"
     local line
     read -r line <"$fifo"
     rm -f "$fifo"
@@ -56,7 +59,7 @@ sed -e "s|@DEMO@|$demo|g" -e "s|@SMTP_PORT@|$smtp_port|" demo/qxcollector.ini.te
 build-demo/bin/qxbuffer --dir "$demo/buffers/West" --site West --generate 5 --records 20 --key "$key" --compress \
     --smtp "127.0.0.1:$smtp_port" --smtp-user demo --smtp-password demo --send-every 5 \
     >"$demo/buffers/West.log" 2>&1 &
-buffers+=($!)
+echo $! >"$demo/buffers/West.pid"
 
 cat <<INFO
 Demo in $demo
