@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The e-mail benchmark's peers, smtp-source and smtp-sink, come with Postfix; "No configuration" keeps
+# it from ever taking port 25. Without root the benchmark says they are not installed.
+if [ ! -x /usr/sbin/smtp-source ] && [ "$(id -u)" -eq 0 ]; then
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends postfix
+fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_SANITIZE= >/dev/null
 cmake --build build-bench
 for program in build-bench/bin/bench_*; do
@@ -14,3 +20,5 @@ done
 # The built collector and buffers as whole programs, after the in-process benchmarks.
 echo "== bench_collect_sites.py"
 /usr/bin/python3 bench/bench_collect_sites.py --bin build-bench/bin
+echo "== bench_smtp.py"
+/usr/bin/python3 bench/bench_smtp.py --bin build-bench/bin
