@@ -4,12 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-# The e-mail benchmark's peers, smtp-source and smtp-sink, come with Postfix; "No configuration" keeps
-# it from ever taking port 25. Without root the benchmark says they are not installed.
-if [ ! -x /usr/sbin/smtp-source ] && [ "$(id -u)" -eq 0 ]; then
-    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends postfix
-fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX_SANITIZE= >/dev/null
 cmake --build build-bench
 for program in build-bench/bin/bench_*; do

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    zlib1g-dev python3 python3-pyftpdlib python3-aiosmtpd swaks pigz curl
+    zlib1g-dev python3 python3-pyftpdlib python3-aiosmtpd swaks postfix pigz curl
 )
 
 missing=()
@@ -28,5 +28,8 @@ else
     echo "as root, then run this command again." >&2
     exit 1
 fi
+# Postfix is wanted for its test tools (smtp-source, smtp-sink) only: "No configuration" keeps it from
+# ever taking port 25.
+echo "postfix postfix/main_mailer_type select No configuration" | "${as_root[@]}" debconf-set-selections
 "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get update
 "${as_root[@]}" DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

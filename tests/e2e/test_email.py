@@ -4,6 +4,7 @@ SMTP listener, the queue and delivery into the site's output file.
 
 Environment as for test_collector.
 """
+import base64
 import os
 import re
 import subprocess
@@ -69,6 +70,31 @@ class EmailTest(unittest.TestCase):
         self.assertEqual(self.collector.stop(), 0)
         self.assertTrue(any(n.startswith("reading_") and n.endswith("_West.eml")
                             for n in os.listdir(self.collector.path("archive"))))
+
+    @unittest.skipUnless(os.access("/usr/sbin/smtp-source", os.X_OK), "Postfix's smtp-source is not installed")
+    def test_fifty_parallel_sessions_from_smtp_source(self):
+        out = self.folder("out")
+        self.collector.write_sites([{"Name": "West", "Mode": "Email", "Destination": out + "/west.txt",
+                                     "Device": "", "Port": 0}])
+        self.collector.start()
+        record = "West,1,1,2026-12-12 10:00:00,42\r\n"
+        # smtp-source sends each line of the file with CR LF, so the file's lines end in LF alone.
+        message = os.path.join(self.tmp, "message.txt")
+        with open(message, "w", newline="") as f:
+            f.write("Subject: reading\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+                    "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; "
+                    "filename=\"r.dat\"\nContent-Transfer-Encoding: base64\n\n%s\n--b--\n"
+                    % base64.b64encode(record.encode()).decode())
+        sent = subprocess.run(["/usr/sbin/smtp-source", "-d", "-s", "50", "-m", "100", "-F", message,
+                               "-f", "West@example.com", "-t", "collector@example.com",
+                               "127.0.0.1:%d" % self.collector.smtp_port], capture_output=True, text=True,
+                              timeout=300)
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        wait_until(lambda: read(out + "/west.txt").count("\r\n") == 100, what="all 100 attachments delivered")
+        self.assertEqual(read(out + "/west.txt"), record * 100)
+        self.assertEqual(self.collector.stop(), 0)
+        stored = [n for n in os.listdir(self.collector.path("archive")) if n.endswith("_West.eml")]
+        self.assertEqual(len(stored), 100)
 
 
 if __name__ == "__main__":
