@@ -108,7 +108,7 @@ class SMTPThreadTest : public ::testing::Test {
     }
     void DeleteSite(const std::string& name) {
         TWriteLock lock(Sites.Sync);
-        Sites.Delete(Sites.IndexOfName(name));
+        Sites.DestroyAt(Sites.IndexOfName(name));
     }
     bool HasSite(const std::string& name) {
         TReadLock lock(Sites.Sync);
