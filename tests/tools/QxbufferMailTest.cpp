@@ -28,6 +28,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/ProcessStart.h"
 #include "qxbuffer/DataFileMaker.h"
+#include "support/ProgramRun.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
@@ -35,7 +36,10 @@
 namespace qx {
 namespace {
 
+using test::DrainOutput;
+using test::ExitCodeOf;
 using test::ReadFile;
+using test::TRun;
 using test::ServerProcess;
 using test::TempDir;
 using test::Watchdog;
@@ -50,58 +54,15 @@ constexpr std::chrono::seconds Bound(30);
 // ---------------------------------------------------------------------------------------------
 // Processes
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out, Err;
-};
-
-int ExitCodeOf(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Reads whatever the pipes have until both close, or kills pid at the deadline.
-void Drain(pid_t pid, int out, int err, TRun& run, Clock::time_point deadline) {
-    pollfd p[2]{{out, POLLIN, 0}, {err, POLLIN, 0}};
-    std::string* sink[2]{&run.Out, &run.Err};
-    while (p[0].fd >= 0 || p[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            ADD_FAILURE() << "qxbuffer did not end";
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || p[i].revents == 0) continue;
-            char block[4096];
-            const ssize_t n = ::read(p[i].fd, block, sizeof block);
-            if (n > 0) {
-                sink[i]->append(block, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                p[i].fd = -1;
-            }
-        }
-    }
-}
-
 TStartedProcess StartBuffer(std::vector<std::string> args) {
     args.insert(args.begin(), QXBUFFER_PATH);
-    TProcessSetup setup;
-    setup.Arguments = std::move(args);
-    setup.Output = TChildStream::NewPipe();
-    setup.Error = TChildStream::NewPipe();
-    TStartedProcess started;
-    if (StartProcess(setup, started) != 0) throw std::runtime_error("cannot start qxbuffer");
-    return started;
+    return test::StartWithPipes(std::move(args));
 }
 
 // qxbuffer run to its end.
 TRun RunBuffer(std::vector<std::string> args) {
-    TStartedProcess started = StartBuffer(std::move(args));
-    TRun run;
-    Drain(started.Pid, started.Output.Get(), started.Error.Get(), run, Clock::now() + 2 * Bound);
-    run.ExitCode = ExitCodeOf(WaitForProcess(started.Pid));
-    return run;
+    args.insert(args.begin(), QXBUFFER_PATH);
+    return test::RunProgram(std::move(args), 2 * Bound);
 }
 
 // qxbuffer running on, read line by line, ended by a signal.
@@ -140,7 +101,7 @@ public:
     TRun Stop(int signal = SIGTERM) {
         if (signal != 0) ::kill(Started.Pid, signal);
         TRun run;
-        Drain(Started.Pid, Started.Output.Get(), Started.Error.Get(), run, Clock::now() + Bound);
+        DrainOutput(Started.Pid, Started.Output.Get(), Started.Error.Get(), run, Clock::now() + Bound, "qxbuffer");
         run.ExitCode = ExitCodeOf(WaitForProcess(Started.Pid));
         run.Out = Out + run.Out;
         Started.Pid = -1;

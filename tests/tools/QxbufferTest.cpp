@@ -34,13 +34,16 @@
 #include "proxylink/uCipherObject.h"
 #include "proxylink/uQXCipher.h"
 #include "qxbuffer/DataFileMaker.h"
+#include "support/ProgramRun.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
 namespace qx {
 namespace {
 
+using test::ExitCodeOf;
 using test::ReadFile;
+using test::TRun;
 using test::TempDir;
 using test::Watchdog;
 using test::WriteFile;
@@ -56,51 +59,8 @@ constexpr std::chrono::seconds Bound(30);
 // ---------------------------------------------------------------------------------------------
 // Processes
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out, Err;
-};
-
-int ExitCodeOf(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Runs a program (looked up in PATH) to its end and returns its exit code and output.
-TRun RunProgram(std::vector<std::string> args) {
-    TProcessSetup setup;
-    setup.Arguments = args;
-    setup.SearchPath = true;
-    setup.Output = TChildStream::NewPipe();
-    setup.Error = TChildStream::NewPipe();
-    TStartedProcess started;
-    if (StartProcess(setup, started) != 0) throw std::runtime_error("cannot start " + args[0]);
-    const pid_t pid = started.Pid;
-    TRun run;
-    const auto deadline = Clock::now() + 4 * Bound;
-    pollfd p[2]{{started.Output.Get(), POLLIN, 0}, {started.Error.Get(), POLLIN, 0}};
-    std::string* sink[2]{&run.Out, &run.Err};
-    while (p[0].fd >= 0 || p[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            ADD_FAILURE() << args[0] << " did not end";
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2; ++i) {
-            if (p[i].fd < 0 || p[i].revents == 0) continue;
-            char block[4096];
-            const ssize_t n = ::read(p[i].fd, block, sizeof block);
-            if (n > 0) {
-                sink[i]->append(block, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                p[i].fd = -1;
-            }
-        }
-    }
-    run.ExitCode = ExitCodeOf(WaitForProcess(pid));
-    return run;
-}
+TRun RunProgram(std::vector<std::string> args) { return test::RunProgram(std::move(args), 4 * Bound, true); }
 
 TRun RunBuffer(std::vector<std::string> args) {
     args.insert(args.begin(), QXBUFFER_PATH);
