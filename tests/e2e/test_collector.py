@@ -194,7 +194,10 @@ class Collector:
         return read(self.path("archive", today + ".log")).splitlines()
 
 
-class CollectorTest(unittest.TestCase):
+class CollectorFixture(unittest.TestCase):
+    """A collector in a scratch folder and the peers a test starts; everything is stopped and removed
+    afterwards. It holds no tests, so other modules may import it."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qxe2e-")
         self.peers = []
@@ -225,6 +228,9 @@ class CollectorTest(unittest.TestCase):
         self.peers.append(peer)
         return peer
 
+
+
+class CollectorTest(CollectorFixture):
     def test_due_sites_are_collected_and_delivered(self):
         out = self.folder("out")
         plain = self.buffer("plain-buffer", "--make", "2", "--site", "North")

@@ -7,17 +7,10 @@ import os
 import signal
 import unittest
 
-import test_collector as e2e
-from test_collector import read, wait_until
+from test_collector import CollectorFixture, read, wait_until
 
 
-class CrashTest(unittest.TestCase):
-    # The fixture of the other end-to-end tests, without their tests.
-    setUp = e2e.CollectorTest.setUp
-    tearDown = e2e.CollectorTest.tearDown
-    folder = e2e.CollectorTest.folder
-    buffer = e2e.CollectorTest.buffer
-
+class CrashTest(CollectorFixture):
     def test_a_kill_during_a_retrieval_leaves_no_cut_copy_in_the_output(self):
         out = self.folder("out")
         slow = self.buffer("slow", "--make-size", "1M", "--site", "North", "--slow", "150000")

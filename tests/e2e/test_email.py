@@ -10,17 +10,10 @@ import re
 import subprocess
 import unittest
 
-import test_collector as e2e
-from test_collector import KEY, read, wait_until
+from test_collector import CollectorFixture, KEY, read, wait_until
 
 
-class EmailTest(unittest.TestCase):
-    # The fixture of the other end-to-end tests, without their tests.
-    setUp = e2e.CollectorTest.setUp
-    tearDown = e2e.CollectorTest.tearDown
-    folder = e2e.CollectorTest.folder
-    buffer = e2e.CollectorTest.buffer
-
+class EmailTest(CollectorFixture):
     def start_with_email_site(self, out):
         self.collector.write_sites([{"Name": "West", "Mode": "Email", "Destination": out + "/west.txt",
                                      "Device": "", "Port": 0, "Key": KEY}])
