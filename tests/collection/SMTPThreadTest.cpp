@@ -90,11 +90,11 @@ TEST_F(SMTPThreadTest, ParallelSendersOfTwoSitesEachGetTheirOwnMessage) {
                   "@buffer --to c@collector --subject Parallel --attach " + file + " & ";
     }
     const std::string output = RunShell("(" + script + "wait)");
-    EXPECT_EQ(output, [] {
-        std::string all;
-        for (int i = 0; i < Senders; ++i) all += "OK\n";
-        return all;
-    }()) << output;
+    // The senders share one pipe, so their lines may come apart: count what they said.
+    int accepted = 0;
+    for (std::size_t at = output.find("OK"); at != std::string::npos; at = output.find("OK", at + 2)) ++accepted;
+    EXPECT_EQ(accepted, Senders) << output;
+    EXPECT_EQ(output.find("ERR"), std::string::npos) << output;
     std::set<std::string> queued;
     for (const auto& [name, content] : QueueFiles()) queued.insert(content);
     EXPECT_EQ(queued, sent);
