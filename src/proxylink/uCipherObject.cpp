@@ -132,9 +132,17 @@ std::size_t TCipherObject::Decode(std::uint8_t* buffer, std::size_t n) {
         switch (Receive) {
             case rsHeader: {
                 const std::size_t part = std::min(HeaderSize - CandidateFill, remaining);
+                const std::size_t before = CandidateFill;
                 std::memcpy(Candidate.data() + CandidateFill, buffer + pos, part);
                 CandidateFill += part;
                 pos += part;
+                if (!StartsLikeHeader(before)) {
+                    // A plain peer that sends less than a header and then waits must not be held up.
+                    const std::size_t count = CandidateFill;
+                    CandidateFill = 0;
+                    if (!TakeNoHeader(count)) return 0;
+                    break;
+                }
                 if (CandidateFill < HeaderSize) break;  // the rest comes in a later call
                 CandidateFill = 0;
                 if (!TakeCandidate()) return 0;
@@ -158,6 +166,23 @@ std::size_t TCipherObject::Decode(std::uint8_t* buffer, std::size_t n) {
                 return 0;
         }
     }
+}
+
+bool TCipherObject::StartsLikeHeader(std::size_t checkedBefore) const {
+    const std::size_t end = std::min(CandidateFill, HeaderMarkerSize);
+    for (std::size_t i = checkedBefore; i < end; ++i)
+        if (Candidate[i] != HeaderMarker[i]) return false;
+    return true;
+}
+
+bool TCipherObject::SendsData() const {
+    return (Send == ssData && Receive == rsData) || Send == ssDataNoProof || Send == ssPlain;
+}
+
+bool TCipherObject::EncodeInPlace(std::uint8_t* buffer, std::size_t n) {
+    if (!SendsData() || OutFifo.Count() != 0) return false;
+    XorKeystream(SendKeystream, buffer, n);
+    return true;
 }
 
 bool TCipherObject::DataFlowing() const {

@@ -9,9 +9,9 @@
 // bytes carry no header marker is plain data, accepted only when PlainAllowed.
 //
 // Header and proof bytes are collected across Decode calls, so the stream may arrive in pieces of any
-// size. A stream shorter than a header can only be judged when it has ended: the owner then calls
-// Finish, which releases such a stream as plain data (or refuses it) and settles a proof that never
-// arrived.
+// size. A stream is plain from the first byte that departs from the header marker; one that agrees
+// with the marker but ends before 48 bytes can only be judged when it has ended: the owner then calls
+// Finish, which settles it, and a proof that never arrived.
 
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +127,14 @@ public:
     // it queues them, and takes them all. Only while DataFlowing; otherwise it returns false and does
     // nothing, and the bytes must go through Decode.
     bool DecodeInPlace(std::uint8_t* buffer, std::size_t n);
+    // Our header and proof are out and data may go now (not a receive-only or failed stream).
+    bool SendsData() const;
+    // The sending side of DecodeInPlace: while SendsData and nothing waits in the out FIFO, enciphers
+    // n bytes where they lie, exactly as Encode would, for an owner that sends them itself. Otherwise
+    // false and nothing is done: the bytes must go through WritePlain and Encode.
+    bool EncodeInPlace(std::uint8_t* buffer, std::size_t n);
+    // The peer sent a header that does not take part in the proof exchange: we send nothing.
+    bool ReceiveOnly() const { return Send == ssReceiveOnly && Receive != rsFailed; }
     // While DataFlowing: received data passes unchanged (no header, or a header that says plain).
     bool ReceivesPlain() const { return ReceiveKeystream.IsZero(); }
 
@@ -154,6 +162,8 @@ private:
     // The stream has no header; its first count bytes are in Candidate.
     bool TakeNoHeader(std::size_t count);
     void ProofMismatch();
+    // Candidate's bytes from checkedBefore on still agree with the header marker.
+    bool StartsLikeHeader(std::size_t checkedBefore) const;
 
     std::uint32_t PeerSaltValue = 0;
     std::uint32_t OwnSaltValue = 0;

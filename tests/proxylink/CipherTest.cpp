@@ -652,6 +652,13 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values<std::size_t>(1, 3, 17, 47, 48, 49, 51, 52, 53, 8192, 1 << 20),
                        ::testing::Bool()));
 
+// A plain stream is settled by its first byte that departs from the header marker.
+std::size_t FirstDeparture(const Bytes& stream) {
+    std::size_t at = 0;
+    while (at < HeaderMarkerSize && at < stream.size() && stream[at] == HeaderMarker[at]) ++at;
+    return at + 1;
+}
+
 // The delivery's way: each piece through Decode until the data flows, then deciphered where it lies.
 // The same data must come out, whatever the pieces.
 TEST_P(CipherFile, InPlaceOnceTheDataFlowsGivesTheSameData) {
@@ -689,7 +696,7 @@ TEST_P(CipherFile, InPlaceOnceTheDataFlowsGivesTheSameData) {
     EXPECT_TRUE(out == plain) << out.size() << " bytes where " << plain.size() << " were expected";
     EXPECT_EQ(cipher.Status(), form == FileForm::NoHeader ? csPlainLink : csLinkPlain);
     // Every piece after the one that settled the handshake went the short way.
-    const std::size_t handshake = form == FileForm::NoHeader                ? HeaderSize
+    const std::size_t handshake = form == FileForm::NoHeader                ? FirstDeparture(plain)
                                   : form == FileForm::EncipheredNoProofFlag ? HeaderSize
                                                                             : HeaderSize + ProofSize;
     const std::size_t settledBy = (handshake + chunk - 1) / chunk * chunk;
@@ -827,15 +834,25 @@ TEST_P(CipherEndOfStream, FinishSettlesTheHeldBytes) {
     cipher.PlainAllowed = c.PlainAllowed;
     cipher.StrictProof = c.Strict;
     cipher.Key = KeyA;
-    const Bytes held = DecodeFile(cipher, c.Stream, byteWise ? 1 : c.Stream.size() + 1, false);
-    EXPECT_TRUE(held.empty());  // nothing can be judged before the end
-    EXPECT_EQ(cipher.Status(), csHandshake);
+    Bytes out = DecodeFile(cipher, c.Stream, byteWise ? 1 : c.Stream.size() + 1, false);
+    // A stream that agrees with the marker so far can only be judged at its end; one that departs
+    // from it is judged at once.
+    const bool likeHeader =
+        std::equal(c.Stream.begin(), c.Stream.begin() + std::min(c.Stream.size(), HeaderMarkerSize),
+                   HeaderMarker.begin());
+    if (likeHeader) {
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(cipher.Status(), csHandshake);
+    } else {
+        EXPECT_EQ(cipher.Status(), c.Status);
+    }
 
     cipher.Finish();
     EXPECT_EQ(cipher.Status(), c.Status);
     EXPECT_EQ(cipher.LastError(), c.Error);
-    Bytes out(100);
-    out.resize(cipher.ReadPlain(out.data(), out.size()));
+    Bytes rest(100);
+    rest.resize(cipher.ReadPlain(rest.data(), rest.size()));
+    out.insert(out.end(), rest.begin(), rest.end());
     EXPECT_EQ(out, c.Plain);
 }
 
