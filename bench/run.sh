@@ -16,3 +16,5 @@ echo "== bench_collect_sites.py"
 /usr/bin/python3 bench/bench_collect_sites.py --bin build-bench/bin
 echo "== bench_smtp.py"
 /usr/bin/python3 bench/bench_smtp.py --bin build-bench/bin
+echo "== bench_proxy.py"
+/usr/bin/python3 bench/bench_proxy.py --bin build-bench/bin
