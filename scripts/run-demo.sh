@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the collector and runs it on the bundled demo: three simulated buffers make data files
 # (one plain, one enciphered, one compressed) and the collector fetches and delivers them; a fourth
-# sends its files (enciphered and compressed) to the collector's own SMTP listener by e-mail.
-#   QX_DEMO_DIR        where the demo runs (default: build-demo/demo)
-#   QX_DEMO_SMTP_PORT  the collector's e-mail port (default 2525: port 25 needs root)
+# sends its files (enciphered and compressed) to the collector's own SMTP listener by e-mail; a fifth
+# answers the collector's enciphered link, which the collector relays to a local port.
+#   QX_DEMO_DIR         where the demo runs (default: build-demo/demo)
+#   QX_DEMO_SMTP_PORT   the collector's e-mail port (default 2525: port 25 needs root)
+#   QX_DEMO_PROXY_PORT  the proxy site's local port (default 4001)
 # Ctrl+C stops the collector and the buffers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,28 +31,41 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A buffer on a free loopback port; its port is the last field of its first output line.
-start_buffer() {
+# A buffer making a data file every 5 seconds and serving on a free loopback port; its port is the
+# last field of its first output line, and the rest of its output goes to its log.
+start_peer() {
     local name=$1
     shift
     local fifo="$demo/buffers/$name.port"
     mkfifo "$fifo"
-    build-demo/bin/qxbuffer --dir "$demo/buffers/$name" --listen 127.0.0.1:0 --user demo --password demo \
-        --site "$name" --generate 5 --records 20 "$@" >"$fifo" &
+    build-demo/bin/qxbuffer --dir "$demo/buffers/$name" --site "$name" --generate 5 --records 20 "$@" \
+        >"$fifo" &
     echo $! >"$demo/buffers/$name.pid"
     local line
     read -r line <"$fifo"
-    rm -f "$fifo"
+    # Keeps the pipe drained once the port is known.
+    cat "$fifo" >"$demo/buffers/$name.log" &
     echo "${line##*:}"
 }
 
+# An FTP buffer.
+start_buffer() {
+    local name=$1
+    shift
+    start_peer "$name" --listen 127.0.0.1:0 --user demo --password demo "$@"
+}
+
 smtp_port=${QX_DEMO_SMTP_PORT:-2525}
+proxy_port=${QX_DEMO_PROXY_PORT:-4001}
 
 north=$(start_buffer North)
 south=$(start_buffer South --key "$key")
 east=$(start_buffer East --compress)
+# Centre answers the collector's link with its header under the site's key and sends its files.
+centre=$(start_peer Centre --proxy 127.0.0.1:0 --key "$key" --proxy-send files)
 
 sed -e "s|@DEMO@|$demo|g" -e "s|@PORT_NORTH@|$north|" -e "s|@PORT_SOUTH@|$south|" -e "s|@PORT_EAST@|$east|" \
+    -e "s|@PORT_CENTRE@|$centre|" -e "s|@PROXY_PORT@|$proxy_port|" \
     -e "s|@KEY_SOUTH@|$key|" demo/sites.csv.template | sed 's/$/\r/' >"$demo/sites.csv"
 sed -e "s|@DEMO@|$demo|g" -e "s|@SMTP_PORT@|$smtp_port|" demo/qxcollector.ini.template >"$demo/qxcollector.ini"
 
@@ -65,10 +80,13 @@ cat <<INFO
 Demo in $demo
   buffers:  North (plain) on port $north, South (enciphered) on $south, East (compressed) on $east,
             each making a data file every 5 seconds; West (enciphered, compressed) e-mails one
-            every 5 seconds to the collector on port $smtp_port
+            every 5 seconds to the collector on port $smtp_port; Centre (enciphered link) on
+            $centre, relayed by the collector to local port $proxy_port:
+                nc 127.0.0.1 $proxy_port
+            shows Centre's records as they are made
   output:   $demo/output/   (one file per site, growing)
   log:      $demo/archive/$(date +%Y-%m-%d).log   (F lines: collected by FTP, E lines: by e-mail,
-            Q lines: delivered); the e-mails themselves are kept in $demo/archive/
+            Q lines: delivered, P lines: the proxy link); the e-mails themselves are kept in $demo/archive/
 Press Ctrl+C to stop.
 INFO
 "$demo/qxcollector"
