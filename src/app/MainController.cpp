@@ -6,6 +6,7 @@
 #include "collection/uCollectors.h"
 #include "collection/uFTPThread.h"
 #include "collection/uSMTPThread.h"
+#include "proxylink/uProxyCollector.h"
 #include "logging/uLogHandler.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramPath.h"
@@ -160,7 +161,8 @@ void TMainController::Timer1Timer() {
     }
 
     FSiteList->UpdatePending();
-    StartDueCollections(otherThreads);
+    // Proxy links are permanent: counting them would let forty of them stop every FTP collection.
+    StartDueCollections(otherThreads - CollectorThreads.CountOf<TProxyThread>());
     CollectorThreads.FreeFinished();
     View.RepaintSites();
 
@@ -214,8 +216,12 @@ void TMainController::FormDestroy() {
 }
 
 void TMainController::StartProxyThread(const TSiteEntry* site) {
-    // Permanent links are not part of this build: a proxy site is kept and saved, and not linked.
-    (void)site;
+    if (site == nullptr || site->Config.Mode != smProxy) return;
+    auto* thread = new TProxyThread(site->Config.Name);
+    thread->OnStatus = [this](TCollectorThread* sender, bool error, const std::string& text) {
+        ThreadStatusChanged(sender, error, text);
+    };
+    thread->Resume();
 }
 
 void TMainController::StopSiteThread(const std::string& siteName) {
@@ -290,7 +296,8 @@ bool TMainController::DeleteSite(const std::string& siteName) {
     {
         TReadLock lock(FSiteList->Sync);
         const TSiteEntry* site = FSiteList->FindSite(siteName);
-        if (site == nullptr || site->Active) return false;
+        // A proxy site is active while a client is relayed; stopping its thread ends the relay.
+        if (site == nullptr || (site->Active && site->Config.Mode != smProxy)) return false;
     }
     StopSiteThread(siteName);
     {

@@ -314,6 +314,11 @@ int TCollectorThreadList::Count() const {
     return static_cast<int>(Threads.size());
 }
 
+int TCollectorThreadList::CountMatching(const std::function<bool(TCollectorThread*)>& matches) const {
+    std::lock_guard<std::mutex> lock(Lock);
+    return static_cast<int>(std::count_if(Threads.begin(), Threads.end(), matches));
+}
+
 TCollectorThread* TCollectorThreadList::FindBySite(const std::string& name) const {
     std::lock_guard<std::mutex> lock(Lock);
     for (TCollectorThread* thread : Threads) {

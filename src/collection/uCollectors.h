@@ -118,6 +118,12 @@ public:
     int Count() const;
     // The first registered thread whose SiteName equals name regardless of case, or null.
     TCollectorThread* FindBySite(const std::string& name) const;
+    // How many registered threads are of class T.
+    template <class T>
+    int CountOf() const {
+        static_assert(std::is_base_of_v<TCollectorThread, T>);
+        return CountMatching([](TCollectorThread* thread) { return dynamic_cast<T*>(thread) != nullptr; });
+    }
     // Frees every registered thread whose Finished is set; how many were freed.
     int FreeFinished();
     // In registration order, for every registered thread of class T: terminate, wait, free.
@@ -129,6 +135,7 @@ public:
 
 private:
     void TerminateMatching(const std::function<bool(TCollectorThread*)>& matches);
+    int CountMatching(const std::function<bool(TCollectorThread*)>& matches) const;
 
     mutable std::mutex Lock;
     std::vector<TCollectorThread*> Threads;
