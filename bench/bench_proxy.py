@@ -163,7 +163,9 @@ def stream(args, port, buffer):
 def run(args, tmp):
     qxbuffer = os.path.join(args.bin, "qxbuffer")
     send = ["--proxy-send", "stream:%d" % args.size, "--proxy-take", "sink"]
-    echo = ["--proxy-send", "none", "--proxy-take", "echo"]
+    # A plain buffer must speak first for the collector to settle that the link has no header, so
+    # every echoing buffer greets with one byte and then echoes.
+    echo = ["--proxy-send", "stream:1", "--proxy-take", "echo", "--proxy-linger"]
     buffers = {"plain": Buffer(qxbuffer, os.path.join(tmp, "plain"), *send),
                "ciphered": Buffer(qxbuffer, os.path.join(tmp, "ciphered"), "--key", KEY, *send),
                "plain echo": Buffer(qxbuffer, os.path.join(tmp, "plain-echo"), *echo),
@@ -195,7 +197,7 @@ def run(args, tmp):
         for round_number in range(args.rounds):
             for name, port in trip_rows if round_number % 2 == 0 else reversed(trip_rows):
                 collector.wait_listening()
-                trips[name].append(float(peer(args, "rtt", port, args.trips)[2]))
+                trips[name].append(float(peer(args, "rtt", port, args.trips, 1)[2]))
     finally:
         for s in socats:
             s.stop()

@@ -1,8 +1,9 @@
 // The local client of bench_proxy.py: fast enough that the relay, not the client, sets the pace.
 //   proxy_peer stream PORT BYTES   sends BYTES while it reads to the end of the other stream; prints
 //                                  "sent S received R seconds T"
-//   proxy_peer rtt PORT COUNT      COUNT round trips of 64 bytes, one at a time; prints
-//                                  "rtt median_us M"
+//   proxy_peer rtt PORT COUNT GREETING
+//                                  reads the GREETING bytes the buffer sends first, then COUNT round
+//                                  trips of 64 bytes, one at a time; prints "rtt median_us M"
 // Both connect to 127.0.0.1:PORT.
 
 #include <arpa/inet.h>
@@ -70,10 +71,22 @@ int Stream(int port, unsigned long long bytes) {
     return 0;
 }
 
-int RoundTrips(int port, int count) {
+void ReadExactly(int fd, char* into, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::recv(fd, into + got, count - got, 0);
+        if (n <= 0) Fail("recv");
+        got += static_cast<std::size_t>(n);
+    }
+}
+
+int RoundTrips(int port, int count, std::size_t greeting) {
     const int fd = Connect(port);
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A link is made only once the buffer has spoken.
+    std::vector<char> hello(greeting);
+    ReadExactly(fd, hello.data(), hello.size());
     char message[64];
     std::memset(message, 'r', sizeof message);
     std::vector<double> micros;
@@ -83,13 +96,8 @@ int RoundTrips(int port, int count) {
         const auto start = TClock::now();
         if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message))
             Fail("send");
-        std::size_t got = 0;
         char back[64];
-        while (got < sizeof back) {
-            const ssize_t n = ::recv(fd, back + got, sizeof back - got, 0);
-            if (n <= 0) Fail("recv");
-            got += static_cast<std::size_t>(n);
-        }
+        ReadExactly(fd, back, sizeof back);
         if (trip >= warmUp)
             micros.push_back(std::chrono::duration<double, std::micro>(TClock::now() - start).count());
     }
@@ -104,8 +112,8 @@ int RoundTrips(int port, int count) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "stream")
         return Stream(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
-    if (argc == 4 && std::string(argv[1]) == "rtt" && std::atoi(argv[3]) > 0)
-        return RoundTrips(std::atoi(argv[2]), std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: proxy_peer stream PORT BYTES | proxy_peer rtt PORT COUNT\n");
+    if (argc == 5 && std::string(argv[1]) == "rtt" && std::atoi(argv[3]) > 0)
+        return RoundTrips(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoul(argv[4], nullptr, 10));
+    std::fprintf(stderr, "usage: proxy_peer stream PORT BYTES | proxy_peer rtt PORT COUNT GREETING\n");
     return 2;
 }

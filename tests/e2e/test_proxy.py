@@ -172,15 +172,19 @@ class ProxyFixture(CollectorFixture):
     def assert_settled(self, site):
         """Listening again, and every descriptor of the relay closed."""
         wait_until(lambda: listening(site["Local Port"]), GENEROUS, "%s to listen again" % site["Name"])
-        wait_until(lambda: self.open_fds() == self.fd_baseline, GENEROUS,
+        # One the start had open for a moment may have gone since; a leak only ever adds.
+        wait_until(lambda: self.open_fds() <= self.fd_baseline, GENEROUS,
                    "the descriptor count back at %d (now %d)" % (self.fd_baseline, self.open_fds()))
+        self.fd_baseline = self.open_fds()
 
 
 class ProxyRelayTest(ProxyFixture):
     def test_clients_relay_both_ways_over_enciphered_and_plain_links(self):
         ciphered = self.proxy_buffer("ciphered", "--key", KEY, "--proxy-send", "none", "--proxy-take", "echo")
-        plain = self.proxy_buffer("plain", "--proxy-send", "none", "--proxy-take", "echo")
-        sites = [self.proxy_site("Ciphered", ciphered.port), self.proxy_site("Plain", plain.port, key="")]
+        # A header that says the data goes plain: the buffer speaks first, as a link needs.
+        plain = self.proxy_buffer("plain", "--key", KEY, "--proxy-plain", "--proxy-send", "none",
+                                  "--proxy-take", "echo")
+        sites = [self.proxy_site("Ciphered", ciphered.port), self.proxy_site("Plain", plain.port)]
         self.start_with(sites)
         data_file = os.path.join(self.tmp, "data.bin")
 
@@ -386,19 +390,18 @@ class ProxyFaultTest(ProxyFixture):
     def test_links_that_cannot_be_made_close_the_client(self):
         wrong_proof = self.proxy_buffer("wrong-proof", "--key", KEY, "--proxy-wrong-key", "--proxy-take", "echo")
         keyed_otherwise = self.proxy_buffer("other-key", "--key", OTHER_KEY, "--proxy-take", "echo")
-        # None: any error will do, as long as it is one.
         cases = [("Refused", {"Port": closed_port()}, "Socket error 111"),
-                 ("Unresolvable", {"Device": "no-such-host.invalid", "Port": closed_port()}, None),
+                 ("Unresolvable", {"Device": "no-such-host.invalid"}, "Host not found: no-such-host.invalid"),
                  ("WrongProof", {"Port": wrong_proof.port}, "Bad secret"),
                  ("OtherKey", {"Port": keyed_otherwise.port}, "Bad secret")]
-        sites = [self.proxy_site(name, 0, **fields) for name, fields, _ in cases]
+        sites = [self.proxy_site(name, closed_port(), **fields) for name, fields, _ in cases]
         self.start_with(sites)
         for site, (name, _, message) in zip(sites, cases):
             with self.subTest(site=name):
                 self.assertEqual(exchange(site["Local Port"], b"for nobody"), b"")
                 wait_until(lambda: any(r[1] == "*E*" for r in self.statuses(name)), GENEROUS, "an error")
                 errors = [r[4] for r in self.statuses(name) if r[1] == "*E*"]
-                self.assertEqual(errors, [message] if message else errors[:1])
+                self.assertEqual(errors, [message])
                 self.assert_settled(site)
         # The buffers never took the client's bytes.
         for buffer in (wrong_proof, keyed_otherwise):
