@@ -31,15 +31,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A buffer making a data file every 5 seconds and serving on a free loopback port; its port is the
-# last field of its first output line, and the rest of its output goes to its log.
+# A buffer serving its folder on a free loopback port; its port is the last field of its first
+# output line, and the rest of its output goes to its log.
 start_peer() {
     local name=$1
     shift
     local fifo="$demo/buffers/$name.port"
     mkfifo "$fifo"
-    build-demo/bin/qxbuffer --dir "$demo/buffers/$name" --site "$name" --generate 5 --records 20 "$@" \
-        >"$fifo" &
+    build-demo/bin/qxbuffer --dir "$demo/buffers/$name" "$@" >"$fifo" &
     echo $! >"$demo/buffers/$name.pid"
     local line
     read -r line <"$fifo"
@@ -48,11 +47,12 @@ start_peer() {
     echo "${line##*:}"
 }
 
-# An FTP buffer.
+# An FTP buffer making a data file every 5 seconds.
 start_buffer() {
     local name=$1
     shift
-    start_peer "$name" --listen 127.0.0.1:0 --user demo --password demo "$@"
+    start_peer "$name" --listen 127.0.0.1:0 --user demo --password demo --site "$name" --generate 5 \
+        --records 20 "$@"
 }
 
 smtp_port=${QX_DEMO_SMTP_PORT:-2525}
@@ -61,7 +61,10 @@ proxy_port=${QX_DEMO_PROXY_PORT:-4001}
 north=$(start_buffer North)
 south=$(start_buffer South --key "$key")
 east=$(start_buffer East --compress)
-# Centre answers the collector's link with its header under the site's key and sends its files.
+# Centre keeps its records in plain files, made every 5 seconds, and sends them all over each link,
+# enciphered under the site's key.
+build-demo/bin/qxbuffer --dir "$demo/buffers/Centre" --site Centre --generate 5 --records 20 &
+echo $! >"$demo/buffers/Centre-maker.pid"
 centre=$(start_peer Centre --proxy 127.0.0.1:0 --key "$key" --proxy-send files)
 
 sed -e "s|@DEMO@|$demo|g" -e "s|@PORT_NORTH@|$north|" -e "s|@PORT_SOUTH@|$south|" -e "s|@PORT_EAST@|$east|" \
@@ -83,7 +86,7 @@ Demo in $demo
             every 5 seconds to the collector on port $smtp_port; Centre (enciphered link) on
             $centre, relayed by the collector to local port $proxy_port:
                 nc 127.0.0.1 $proxy_port
-            shows Centre's records as they are made
+            prints every record Centre has made so far
   output:   $demo/output/   (one file per site, growing)
   log:      $demo/archive/$(date +%Y-%m-%d).log   (F lines: collected by FTP, E lines: by e-mail,
             Q lines: delivered, P lines: the proxy link); the e-mails themselves are kept in $demo/archive/
