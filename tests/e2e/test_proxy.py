@@ -371,11 +371,17 @@ class ProxyRelayTest(ProxyFixture):
             self.collector.start()
             self.wait_message("Taken", "Socket error 98")
             self.assertEqual(self.statuses("Taken")[0][1], "*E*")
+            # Held over a retry or two (one each 5 seconds).
+            time.sleep(7)
         finally:
             squatter.close()
         wait_until(lambda: listening(site["Local Port"]), GENEROUS, "the collector to take the port")
         self.assertEqual(exchange(site["Local Port"], b"at last"), b"at last")
         self.assertEqual(self.collector.stop(), 0)
+        messages = self.messages("Taken")
+        # Said once, not at every retry, and its end said too.
+        self.assertEqual(messages.count("Socket error 98"), 1, messages)
+        self.assertLess(messages.index("Socket error 98"), messages.index("Local port listening"))
 
     def test_bad_local_settings_are_configuration_errors(self):
         buffer = self.proxy_buffer("echo", "--key", KEY, "--proxy-send", "none", "--proxy-take", "echo")
