@@ -215,6 +215,9 @@ def run(args, tmp):
         ratio = rate[name] / rate["socat"]
         print("  ratio %s/socat: %.2f  (goal >= %.2f: %s)" % (name.split(", ")[1], ratio, goal,
                                                              "met" if ratio >= goal else "NOT MET"))
+    if rate["collector, plain"] >= 0.95 * rate["direct"]:
+        # Then the ratios say only that the relay kept up with the endpoints.
+        print("  the plain relay is as fast as the direct connection: the endpoints set the pace")
     relayed_gib = 2 * args.size / float(1 << 30)
     for name in ("collector, plain", "collector, enciphered"):
         print("  %s: %.2f CPU s per GiB relayed (both directions counted)"
