@@ -219,8 +219,9 @@ bool TProxyThread::CheckCipher() {
     return true;
 }
 
-bool TProxyThread::ClientGone() {
-    Local.Poll();  // a probe's end shows on its first read
+bool TProxyThread::ClientGone(int waitMs) {
+    Local.ProbeReadable(waitMs);  // a probe's end shows on a read
+    Local.Poll();
     return !Local.Connected() || (Local.ReadEnded() && Local.ReceiveBuffer().Count() == 0);
 }
 
@@ -271,8 +272,9 @@ void TProxyThread::StepRelay() {
             Report(false, "Local port connected");
             break;
         case phClient:
-            // A client that has gone already (a port probe) costs no call and no connection.
-            if (ClientGone()) {
+            // A client that has gone already (a port probe) costs no call and no connection. A
+            // call costs more than a moment's wait for a silent client to show whether it stays.
+            if (ClientGone(UseModem ? ProbeWaitMs : 0)) {
                 Local.Close();
                 break;
             }

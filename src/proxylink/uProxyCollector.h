@@ -29,6 +29,7 @@ public:
     int DrainTimeoutMs = 10000;      // from one side's end until the relay ends regardless
     int ConnectTimeoutMs = 30000;
     int ListenRetryMs = 5000;  // a local port that could not be bound is tried again after this
+    int ProbeWaitMs = 50;      // before dialling for a client that has sent nothing yet
 
 protected:
     void Execute() override;
@@ -56,7 +57,7 @@ private:
     // Half-closes and the drain bound; true when the relay is over.
     bool SettleEnds();
     void CloseBoth();
-    bool ClientGone();
+    bool ClientGone(int waitMs = 0);
     void ResetCipher();
     void WaitForSockets(int timeoutMs);
     // The status line, and the same as a log line.

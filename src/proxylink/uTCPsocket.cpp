@@ -375,6 +375,15 @@ bool TTCPSocket::PollConnected() {
     return done;
 }
 
+void TTCPSocket::ProbeReadable(int waitMs) {
+    if (FState != tsConnected) return;
+    if (waitMs > 0) {
+        pollfd entry{Fd, POLLIN | POLLRDHUP, 0};
+        ::poll(&entry, 1, waitMs);
+    }
+    Readable = true;
+}
+
 short TTCPSocket::WantedEvents() const {
     switch (FState) {
         case tsListening:

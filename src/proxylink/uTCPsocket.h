@@ -147,6 +147,9 @@ public:
 
     // The peer ended its stream: everything it sent is in the receive buffer or taken already.
     bool ReadEnded() const { return FReadEnded; }
+    // The next Poll tries a read whatever poll() said last: a peer that has gone shows at once.
+    // With a wait, first gives the peer up to waitMs to send or go.
+    void ProbeReadable(int waitMs = 0);
     // Ends our sending half once the send buffer has gone out.
     void ShutdownWrite() { ShutdownRequest = true; }
     bool WriteShut() const { return FWriteShut; }
