@@ -244,7 +244,7 @@ TEST_P(ProxyRelayTest, RelaysBothWaysAndListensAgain) {
     EXPECT_TRUE(AwaitSockets(descriptors));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ProxyRelayTest,
+INSTANTIATE_TEST_SUITE_P(ProxyLinks, ProxyRelayTest,
                          ::testing::Values(RelayCase{"Enciphered", Key, true}, RelayCase{"PlainHeader", Key, false},
                                            RelayCase{"PlainDevice", "", false}),
                          [](const auto& p) { return std::string(p.param.Name); });
@@ -274,7 +274,7 @@ TEST_P(ProxyFailureTest, EndsTheRelayAndListensAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Buffers, ProxyFailureTest,
+    ProxyBuffers, ProxyFailureTest,
     ::testing::Values(FailureCase{"WrongKey", {.Key = "0F1E2D3C", .Greeting = "secret"}, "*Bad secret"},
                       FailureCase{"WrongProof", {.Key = Key, .WrongProof = true, .Greeting = "secret"}, "*Bad secret"},
                       FailureCase{"Silent", {.Key = Key, .Silent = true}, "*Handshake timed out"}),
@@ -350,7 +350,7 @@ TEST_P(ProxyConfigTest, ABadLocalSettingListensNowhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, ProxyConfigTest,
+    ProxySettings, ProxyConfigTest,
     ::testing::Values(
         ConfigCase{"NotAnAddress", "localhost", "0.0.0.0", false,
                    "*Config error: Local IP \"localhost\" is not a dotted IPv4 address"},
