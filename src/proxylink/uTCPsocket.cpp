@@ -333,44 +333,52 @@ bool TTCPSocket::PollConnecting() {
 
 bool TTCPSocket::PollConnected() {
     bool done = false;
-    std::lock_guard<std::mutex> lock(Lock);
-    if (Readable && !FReadEnded && ReceiveBuf.Free() > 0) {
-        switch (ReadBlock->StartRead(ReceiveBuf)) {
-            case TTCPSocketBuffer::Done:
-                done = true;
-                Readable = ReadBlock->Pending;
-                break;
-            case TTCPSocketBuffer::PeerEnded:
-                done = true;
-                FReadEnded = true;
-                break;
-            case TTCPSocketBuffer::Failed:
-                CheckError(ReadBlock->Error);
-                return true;
-            case TTCPSocketBuffer::NotReady:
-                Readable = false;
-                break;
+    int error = 0;
+    {
+        // The owner's events run outside the lock: they may call back into this socket.
+        std::lock_guard<std::mutex> lock(Lock);
+        if (Readable && !FReadEnded && ReceiveBuf.Free() > 0) {
+            switch (ReadBlock->StartRead(ReceiveBuf)) {
+                case TTCPSocketBuffer::Done:
+                    done = true;
+                    Readable = ReadBlock->Pending;
+                    break;
+                case TTCPSocketBuffer::PeerEnded:
+                    done = true;
+                    FReadEnded = true;
+                    break;
+                case TTCPSocketBuffer::Failed:
+                    error = ReadBlock->Error;
+                    break;
+                case TTCPSocketBuffer::NotReady:
+                    Readable = false;
+                    break;
+            }
+        }
+        if (error == 0 && Writable && FConnected && SendBuf.Count() > 0) {
+            switch (WriteBlock->StartWrite(SendBuf, SendChunk)) {
+                case TTCPSocketBuffer::Done:
+                    done = true;
+                    Writable = WriteBlock->Pending;
+                    break;
+                case TTCPSocketBuffer::Failed:
+                    error = WriteBlock->Error;
+                    break;
+                default:
+                    Writable = false;
+                    break;
+            }
+        }
+        if (error == 0 && ShutdownRequest && !FWriteShut && SendBuf.Count() == 0) {
+            FWriteShut = true;
+            done = true;
+            // A peer that has gone already makes this fail; its end shows up on the read side.
+            ShutdownSending(Fd);
         }
     }
-    if (Writable && FConnected && SendBuf.Count() > 0) {
-        switch (WriteBlock->StartWrite(SendBuf, SendChunk)) {
-            case TTCPSocketBuffer::Done:
-                done = true;
-                Writable = WriteBlock->Pending;
-                break;
-            case TTCPSocketBuffer::Failed:
-                CheckError(WriteBlock->Error);
-                return true;
-            default:
-                Writable = false;
-                break;
-        }
-    }
-    if (ShutdownRequest && !FWriteShut && SendBuf.Count() == 0) {
-        FWriteShut = true;
-        done = true;
-        // A peer that has gone already makes this fail; its end shows up on the read side.
-        ShutdownSending(Fd);
+    if (error != 0) {
+        CheckError(error);
+        return true;
     }
     return done;
 }
