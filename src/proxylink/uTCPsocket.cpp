@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "collection/uKeepAlive.h"
 #include "platform/Network.h"
 #include "platform/TcpSocket.h"
 
@@ -268,7 +269,7 @@ bool TTCPSocket::DoClose() {
 }
 
 void TTCPSocket::ApplyOptions() {
-    SetKeepAlive(Fd, KeepAliveTimeMs, KeepAliveIntervalMs);  // a link without it still works
+    SetKeepAlive(Fd, KeepAliveTimeMs, KeepAliveIntervalMs);
     const std::size_t kernel = SendBufferSize(Fd);
     SendChunk = kernel > 0 ? kernel : 2048;
 }
