@@ -7,8 +7,8 @@
 // Input: byte 0 chooses: bit 0 responder; bit 1 PlainAllowed; bit 2 StrictProof; bit 3 EncryptWanted;
 // bits 4-5 the key (a 40-digit key, a 34-digit one, none, an odd "ABC"); bit 6 the honest mode; bit 7
 // ProofRequired false (raw mode) or the peer's EncryptWanted (honest mode). Byte 1 seeds the piece
-// sizes (0: single bytes), byte 2 the owner's other choices. The rest is the peer's stream, or the honest mode's data
-// (repeated 2^(byte 2 bits 5-7) times, up to 256 KiB, so that the in FIFO overflows).
+// sizes (0: single bytes), byte 2 the owner's other choices. The rest is the peer's stream, or the honest
+// mode's data (repeated 2^(byte 2 bits 5-7) times, up to 256 KiB, so that the in FIFO overflows).
 //
 // Invariants, beyond no crash and no sanitizer report: Decode never takes more than it was given,
 // Encode never gives more than room; the in FIFO never holds more than its 32768 bytes; OutPending
@@ -32,8 +32,8 @@ namespace {
 
 using qx::fuzz::Check;
 
-constexpr const char* Keys[4] = {"0123456789ABCDEF0123456789ABCDEF01234567", "00112233445566778899AABBCCDDEEFF00",
-                                 "", "ABC"};
+constexpr const char* Keys[4] = {"0123456789ABCDEF0123456789ABCDEF01234567",
+                                 "00112233445566778899AABBCCDDEEFF00", "", "ABC"};
 constexpr std::size_t FifoSize = qx::TCipherBuffer::DefaultCapacity;
 constexpr std::size_t MaxHonestData = 256 * 1024;  // keeps a run quick; eight FIFOs' worth
 
@@ -96,7 +96,8 @@ void EncodeSome(qx::TCipherObject& c, Random& random, std::string& written) {
 }
 
 // The fuzzer's bytes as the peer's stream.
-void RawStream(const std::uint8_t* data, std::size_t size, std::uint8_t config, Random& pieces, Random& owner) {
+void RawStream(const std::uint8_t* data, std::size_t size, std::uint8_t config, Random& pieces,
+               Random& owner) {
     qx::TCipherObject c;
     const bool responder = (config & 1) != 0;
     const bool plainAllowed = (config & 2) != 0;
@@ -237,7 +238,8 @@ void HonestPair(const std::uint8_t* data, std::size_t size, std::uint8_t config,
         const bool wanted = side == &ours ? ourEncrypt : peerEncrypt;
         const bool responderEncrypts = responder ? ourEncrypt : peerEncrypt;
         const bool enciphers = isResponder ? wanted : wanted && responderEncrypts;
-        Check(status == (enciphers ? qx::csLinkEnciphered : qx::csLinkPlain), "each side enciphers as agreed");
+        Check(status == (enciphers ? qx::csLinkEnciphered : qx::csLinkPlain),
+              "each side enciphers as agreed");
     }
     Check(ours.Received == theirs.Data, "the peer's data arrives unchanged");
     Check(theirs.Received == ours.Data, "our data arrives unchanged");
