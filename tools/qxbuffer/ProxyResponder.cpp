@@ -324,12 +324,13 @@ private:
                 Cipher.LastError() == ErrSecretVerification ? "wrong proof" : "bad header from collector";
         } else if (Cipher.ReceiveOnly()) {
             Status = "the collector's header takes no part in the proof exchange";
-        } else if (Cipher.DataFlowing()) {
-            Log("collector's proof verified: link up");
-        } else if (!headerBefore && Cipher.RecvState() == TCipherObject::rsProof) {
-            Log(Cipher.ReceivedHeader()[FlagsOffset] & FlagEnciphered
-                    ? "collector's header verified (enciphered)"
-                    : "collector's header verified (plain)");
+        } else {
+            if (!headerBefore && Cipher.RecvState() != TCipherObject::rsHeader) {
+                Log(Cipher.ReceivedHeader()[FlagsOffset] & FlagEnciphered
+                        ? "collector's header verified (enciphered)"
+                        : "collector's header verified (plain)");
+            }
+            if (Cipher.DataFlowing()) Log("collector's proof verified: link up");
         }
     }
 

@@ -180,7 +180,8 @@ Faults of the proxy responder, for tests:
   --proxy-stop-reading    read nothing after the handshake (the collector's
                           data piles up)
   (--proxy-plain, --proxy-no-proof and --proxy-bytewise describe the header:
-  they need --key too. A data source shorter than N ends the link normally.)
+  they need --key too. N takes the suffixes K M G; a data source shorter than
+  N ends the link normally.)
 
   --help                  this text
 
