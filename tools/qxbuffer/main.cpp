@@ -1,6 +1,6 @@
 // qxbuffer: a simulated remote buffer for tests, benchmarks and the demo. It makes data files in a
-// folder (now, or one every few seconds), serves that folder by FTP the way a buffer does, and sends
-// its files to a collector by e-mail.
+// folder (now, or one every few seconds), serves that folder by FTP the way a buffer does, sends its
+// files to a collector by e-mail, or answers the collector's proxy link.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -27,15 +27,17 @@
 #include "qxbuffer/DataFileMaker.h"
 #include "qxbuffer/FtpServer.h"
 #include "qxbuffer/MailSender.h"
+#include "qxbuffer/ProxyResponder.h"
 #include "qxbuffer/StopSignal.h"
 
 namespace qx::buffer {
 namespace {
 
 constexpr const char* Usage = R"(Usage: qxbuffer --dir DIR [options]
+       qxbuffer --proxy ADDR:PORT [--dir DIR] [options]
 
 A simulated remote buffer: makes data files in DIR, serves DIR by FTP, sends
-the files of DIR by e-mail, or both.
+the files of DIR by e-mail, or both; or answers the collector's proxy link.
 
 Folder and files:
   --dir DIR               the buffer's folder (made when missing); required
@@ -64,8 +66,8 @@ FTP server:
                           is then "listening ADDR:PORT"
   --user NAME             the one user name (default qxbuffer)
   --password TEXT         its password (default qxbuffer)
-  --verbose               the control and SMTP exchanges, each e-mail's outcome
-                          and made files to stderr
+  --verbose               the control and SMTP exchanges, each e-mail's outcome,
+                          made files and the proxy handshake steps to stderr
 
   Commands: USER PASS TYPE SYST PASV PORT NLST RETR DELE SIZE PWD CWD NOOP QUIT;
   anything else is answered 502. NLST lists the regular files of DIR (hidden
@@ -121,6 +123,66 @@ Faults of the e-mail sender, for tests:
   --mail-no-closing-boundary
                           leave out the final "--boundary--" line
 
+Proxy responder (instead of the FTP server: not together with --listen or
+--smtp):
+  --proxy ADDR:PORT       answer the collector's link on this IPv4 address or
+                          host name; port 0 picks a free port. The first line
+                          on stdout is "listening ADDR:PORT" (the real port).
+                          Links are served one after another: the next
+                          connection is accepted when the current one has ended
+                          (backlog may queue others).
+  --key HEX               (as above) the site key: each link begins with the
+                          buffer's header under this key, then the proofs.
+                          Without --key the link is plain data both ways with
+                          no header.
+  --proxy-plain           the header says the buffer's data is not enciphered
+                          (flag 0x02 clear)
+  --proxy-send WHAT       what the buffer sends once the link is up: "none"
+                          (default); "stream:N" N bytes from a fixed
+                          pseudo-random generator (suffixes K M G as
+                          --make-size; the same bytes every link); "files":
+                          the whole bytes of DIR's data files, oldest first as
+                          NLST orders them, one after another (the files are
+                          kept)
+  --proxy-take WHAT       what comes from the collector: "sink" (default;
+                          counted and dropped), "echo" (sent back as it came,
+                          in order), "file:PATH" (appended to PATH)
+  --proxy-linger          when the sending is done keep the link open until the
+                          collector closes it; default: shut down the sending
+                          half (half-close) when done sending and keep taking
+                          until the collector closes or its side ends
+  --links N               exit (code 0) after N links; default: until SIGTERM
+                          or SIGINT
+
+  After each link ends one line on stdout:
+      link K: sent S, received R, sha256 SENTHEX RECEIVEDHEX, STATUS
+  K counts from 1; S and R are the plain data bytes (no header or proof) the
+  buffer handed to the connection and received; the hashes are SHA-256 of
+  those bytes; STATUS is "ok" or what ended the link ("bad header from
+  collector", "wrong proof", "reset by collector", "closed after N bytes",
+  "stopped", ...). With echo, S counts the echoed bytes, in the order they
+  went among the sent ones. With --verbose the handshake steps go to stderr.
+
+Faults of the proxy responder, for tests:
+  --proxy-wrong-key       the header is keyed by a different secret than --key
+                          (needs --key)
+  --proxy-no-proof        the header lacks flag 0x04: no proof exchange; the
+                          buffer sends its data right after its header and
+                          never reads (the collector gets a receive-only link)
+  --proxy-bytewise        header and proof go out one byte at a time, 20 ms
+                          apart
+  --proxy-silent          accept, then send nothing and read nothing until the
+                          collector closes
+  --proxy-close-after N   after N data bytes were sent, close the connection
+                          (FIN), whatever is left
+  --proxy-reset-after N   after N data bytes were sent, reset the connection
+                          (SO_LINGER 0, close)
+  --proxy-stop-reading    read nothing after the handshake (the collector's
+                          data piles up)
+  (--proxy-plain, --proxy-no-proof and --proxy-bytewise describe the header:
+  they need --key too. N takes the suffixes K M G; a data source shorter than
+  N ends the link normally.)
+
   --help                  this text
 
 SIGTERM or SIGINT ends the program (exit code 0). Exit code 2: bad options;
@@ -146,6 +208,9 @@ struct TOptions {
     TMailSettings Mail;
     std::optional<double> SendEverySeconds;
     std::vector<std::string> MailOnlyOptions;  // given, and meaningless without --smtp
+    bool Proxy = false;
+    TProxySettings ProxyLink;
+    std::vector<std::string> ProxyOnlyOptions;  // given, and meaningless without --proxy
 };
 
 std::uint64_t ParseNumber(std::string_view option, std::string_view text, bool sizeSuffix) {
@@ -215,6 +280,64 @@ std::pair<std::string, int> ParseHostPort(const std::string& option, const std::
     }
     ::freeaddrinfo(found);
     return {host, static_cast<int>(port)};
+}
+
+// "none", "stream:N" or "files" of --proxy-send.
+void ParseProxySend(const std::string& text, TProxySettings& proxy) {
+    if (text == "none") {
+        proxy.Send = TProxySend::None;
+    } else if (text == "files") {
+        proxy.Send = TProxySend::Files;
+    } else if (text.rfind("stream:", 0) == 0) {
+        proxy.Send = TProxySend::Stream;
+        proxy.StreamBytes = ParseNumber("--proxy-send stream:", text.substr(7), true);
+    } else {
+        throw TUsageError("--proxy-send needs none, stream:N or files, not '" + text + "'");
+    }
+}
+
+// "sink", "echo" or "file:PATH" of --proxy-take.
+void ParseProxyTake(const std::string& text, TProxySettings& proxy) {
+    if (text == "sink") {
+        proxy.Take = TProxyTake::Sink;
+    } else if (text == "echo") {
+        proxy.Take = TProxyTake::Echo;
+    } else if (text.rfind("file:", 0) == 0 && text.size() > 5) {
+        proxy.Take = TProxyTake::File;
+        proxy.TakePath = text.substr(5);
+    } else {
+        throw TUsageError("--proxy-take needs sink, echo or file:PATH, not '" + text + "'");
+    }
+}
+
+// The proxy switches that contradict each other or lack what they describe.
+void CheckProxyOptions(const TOptions& o) {
+    const TProxySettings& p = o.ProxyLink;
+    const TProxyFaults& f = p.Faults;
+    if (o.Listen || o.Smtp) throw TUsageError("--proxy cannot go together with --listen or --smtp");
+    const std::pair<bool, const char*> needKey[] = {{f.WrongKey, "--proxy-wrong-key"},
+                                                    {p.PlainData, "--proxy-plain"},
+                                                    {f.NoProof, "--proxy-no-proof"},
+                                                    {f.Bytewise, "--proxy-bytewise"}};
+    for (const auto& [given, name] : needKey) {
+        if (given && p.Key.empty())
+            throw TUsageError(std::string(name) + " needs --key: it describes the header");
+    }
+    if (f.CloseAfter && f.ResetAfter) {
+        throw TUsageError("--proxy-close-after and --proxy-reset-after exclude each other");
+    }
+    if (f.Silent && (p.Send != TProxySend::None || p.Take != TProxyTake::Sink || f.WrongKey || f.NoProof ||
+                     f.Bytewise || f.StopReading || f.CloseAfter || f.ResetAfter)) {
+        throw TUsageError(
+            "--proxy-silent sends and reads nothing: it takes no other --proxy-send, --proxy-take "
+            "or fault switch");
+    }
+    if (f.NoProof && (p.Take != TProxyTake::Sink || f.StopReading)) {
+        throw TUsageError("--proxy-no-proof never reads: it takes no --proxy-take or --proxy-stop-reading");
+    }
+    if (f.WrongKey && f.NoProof)
+        throw TUsageError("--proxy-wrong-key and --proxy-no-proof exclude each other");
+    if (p.Send == TProxySend::Files && o.Dir.empty()) throw TUsageError("--proxy-send files needs --dir");
 }
 
 // A bare address, local@domain, that goes between "<" and ">" as it is.
@@ -329,6 +452,52 @@ TOptions Parse(int argc, char** argv) {
             flag();
             o.Mail.Form.NoClosingBoundary = true;
             o.MailOnlyOptions.push_back(name);
+        } else if (name == "--proxy") {
+            std::tie(o.ProxyLink.Address, o.ProxyLink.Port) = ParseHostPort(name, value(), 0);
+            o.Proxy = true;
+        } else if (name == "--proxy-plain") {
+            flag();
+            o.ProxyLink.PlainData = true;
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-send") {
+            ParseProxySend(value(), o.ProxyLink);
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-take") {
+            ParseProxyTake(value(), o.ProxyLink);
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-linger") {
+            flag();
+            o.ProxyLink.Linger = true;
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--links") {
+            o.ProxyLink.Links = ParsePositive(name, value(), false);
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-wrong-key") {
+            flag();
+            o.ProxyLink.Faults.WrongKey = true;
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-no-proof") {
+            flag();
+            o.ProxyLink.Faults.NoProof = true;
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-bytewise") {
+            flag();
+            o.ProxyLink.Faults.Bytewise = true;
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-silent") {
+            flag();
+            o.ProxyLink.Faults.Silent = true;
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-close-after") {
+            o.ProxyLink.Faults.CloseAfter = ParseNumber(name, value(), true);
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-reset-after") {
+            o.ProxyLink.Faults.ResetAfter = ParseNumber(name, value(), true);
+            o.ProxyOnlyOptions.push_back(name);
+        } else if (name == "--proxy-stop-reading") {
+            flag();
+            o.ProxyLink.Faults.StopReading = true;
+            o.ProxyOnlyOptions.push_back(name);
         } else if (name == "--user") {
             o.Ftp.User = value();
             if (o.Ftp.User.empty()) throw TUsageError("--user needs a name");
@@ -354,10 +523,16 @@ TOptions Parse(int argc, char** argv) {
         }
     }
     if (o.Help) return o;
-    if (o.Dir.empty()) throw TUsageError("--dir is required");
-    if (!o.Listen && !o.Smtp && !o.GenerateSeconds && o.Make == 0 && !o.MakeSize) {
-        throw TUsageError("nothing to do: give --listen, --smtp, --generate, --make or --make-size");
+    if (o.Dir.empty() && (!o.Proxy || o.GenerateSeconds || o.Make != 0 || o.MakeSize)) {
+        throw TUsageError("--dir is required");
     }
+    if (!o.Listen && !o.Smtp && !o.Proxy && !o.GenerateSeconds && o.Make == 0 && !o.MakeSize) {
+        throw TUsageError("nothing to do: give --listen, --smtp, --proxy, --generate, --make or --make-size");
+    }
+    if (!o.Proxy && !o.ProxyOnlyOptions.empty())
+        throw TUsageError(o.ProxyOnlyOptions.front() + " needs --proxy");
+    o.ProxyLink.Key = o.Files.Key;
+    if (o.Proxy) CheckProxyOptions(o);
     if (!o.Smtp && !o.MailOnlyOptions.empty()) throw TUsageError(o.MailOnlyOptions.front() + " needs --smtp");
     if (o.Mail.User.empty() && !o.Mail.Password.empty()) throw TUsageError("--smtp-password needs --smtp-user");
     if (o.Mail.CloseInData && o.Mail.StallInData) {
@@ -436,6 +611,8 @@ int Main(int argc, char** argv) {
     }
     o.Ftp.Dir = o.Dir;
     o.Mail.Dir = o.Dir;
+    o.ProxyLink.Dir = o.Dir;
+    o.ProxyLink.Verbose = o.Ftp.Verbose;
 
     TStopSignal stop;
     StopForSignals = &stop;
@@ -447,11 +624,15 @@ int Main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     try {
-        std::filesystem::create_directories(o.Dir);
-        TDataFileMaker maker(o.Dir, o.Files);
-        for (std::uint64_t i = 0; i < o.Make && !stop.IsRaised(); ++i) Made(o, maker.MakeNext());
-        if (o.MakeSize && !stop.IsRaised()) Made(o, maker.MakeSized(*o.MakeSize));
-        if (!o.Listen && !o.GenerateSeconds && !o.Smtp) return 0;
+        // Only the proxy responder may run without a folder.
+        std::optional<TDataFileMaker> maker;
+        if (!o.Dir.empty()) {
+            std::filesystem::create_directories(o.Dir);
+            maker.emplace(o.Dir, o.Files);
+        }
+        for (std::uint64_t i = 0; i < o.Make && !stop.IsRaised(); ++i) Made(o, maker->MakeNext());
+        if (o.MakeSize && !stop.IsRaised()) Made(o, maker->MakeSized(*o.MakeSize));
+        if (!o.Listen && !o.GenerateSeconds && !o.Smtp && !o.Proxy) return 0;
         std::optional<TMailSender> sender;
         if (o.Smtp) sender.emplace(o.Mail, stop);
         if (o.Smtp && !o.Listen && !o.GenerateSeconds && !o.SendEverySeconds) {
@@ -464,6 +645,13 @@ int Main(int argc, char** argv) {
             server.emplace(o.Ftp, stop);
             server->Listen();
             std::printf("listening %s:%d\n", server->BoundAddress().c_str(), server->BoundPort());
+            std::fflush(stdout);
+        }
+        std::optional<TProxyResponder> responder;
+        if (o.Proxy) {
+            responder.emplace(o.ProxyLink, stop);
+            responder->Listen();
+            std::printf("listening %s:%d\n", responder->BoundAddress().c_str(), responder->BoundPort());
             std::fflush(stdout);
         }
         std::thread generator;
@@ -479,10 +667,12 @@ int Main(int argc, char** argv) {
                 if (Mailer.joinable()) Mailer.join();
             }
         } join{generator, mailer, stop};
-        if (o.GenerateSeconds) generator = std::thread([&] { Generate(o, maker, stop); });
+        if (o.GenerateSeconds) generator = std::thread([&] { Generate(o, *maker, stop); });
         if (sender) mailer = std::thread([&] { SendPasses(o, *sender, stop); });
         if (server) {
             server->Run();
+        } else if (responder) {
+            responder->Run();
         } else {
             while (!stop.WaitFor(std::chrono::hours(1))) {
             }
