@@ -225,7 +225,7 @@ bool TProxyThread::ClientGone(int waitMs) {
     return !Local.Connected() || (Local.ReadEnded() && Local.ReceiveBuffer().Count() == 0);
 }
 
-bool TProxyThread::SettleEnds() {
+bool TProxyThread::SettleEnds(bool moved) {
     const TClock::time_point now = TClock::now();
     // The buffer's stream is over once all it sent has gone through the cipher to the client.
     if (Remote.ReadEnded() && Remote.ReceiveBuffer().Count() == 0) {
@@ -249,6 +249,14 @@ bool TProxyThread::SettleEnds() {
             DrainDeadline = now + std::chrono::milliseconds(DrainTimeoutMs);
         }
     }
+    // A side that has gone while its bytes wait for room that never comes (the other side reads
+    // nothing) is an end too: the bound below then frees the port.
+    if (FirstEnd == TEnd::None && (Local.HungUp() || Remote.HungUp())) {
+        FirstEnd = Local.HungUp() ? TEnd::Client : TEnd::Buffer;
+        DrainDeadline = now + std::chrono::milliseconds(DrainTimeoutMs);
+    }
+    // The bound counts from the last byte that moved: a drain that makes progress is never cut.
+    if (FirstEnd != TEnd::None && moved) DrainDeadline = now + std::chrono::milliseconds(DrainTimeoutMs);
     const bool bufferDone = Local.WriteShut() && Local.SendDrained();
     const bool clientDone = Remote.WriteShut() && Remote.SendDrained();
     if ((bufferDone && clientDone) || (FirstEnd != TEnd::None && now >= DrainDeadline)) {
@@ -259,7 +267,7 @@ bool TProxyThread::SettleEnds() {
     return false;
 }
 
-void TProxyThread::StepRelay() {
+void TProxyThread::StepRelay(bool moved) {
     switch (Phase) {
         case phNoClient:
             Phase = phClient;
@@ -319,7 +327,7 @@ void TProxyThread::StepRelay() {
                 Local.Close();
                 break;
             }
-            SettleEnds();
+            SettleEnds(moved);
             break;
     }
 }
@@ -390,7 +398,7 @@ void TProxyThread::Execute() {
             if (!active) WaitForSockets(250);
             continue;
         }
-        StepRelay();
+        StepRelay(active);
         if (!active) WaitForSockets(50);
     }
     Local.OnError = nullptr;

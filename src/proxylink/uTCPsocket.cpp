@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "collection/uKeepAlive.h"
 #include "platform/Network.h"
@@ -203,6 +205,8 @@ bool TTCPSocket::DoOpen() {
         SendBuf.Clear();
     }
     FReadEnded = false;
+    FHungUp = false;
+    PendingError = 0;
     FWriteShut = false;
     ShutdownRequest = false;
     SetState(tsCreating);
@@ -305,6 +309,8 @@ bool TTCPSocket::PollListening() {
         SendBuf.Clear();
     }
     FReadEnded = false;
+    FHungUp = false;
+    PendingError = 0;
     FWriteShut = false;
     ShutdownRequest = false;
     BecomeConnected(fd, peer);
@@ -334,8 +340,8 @@ bool TTCPSocket::PollConnecting() {
 
 bool TTCPSocket::PollConnected() {
     bool done = false;
-    int error = 0;
-    {
+    int error = std::exchange(PendingError, 0);
+    if (error == 0) {
         // The owner's events run outside the lock: they may call back into this socket.
         std::lock_guard<std::mutex> lock(Lock);
         if (Readable && !FReadEnded && ReceiveBuf.Free() > 0) {
@@ -402,6 +408,8 @@ short TTCPSocket::WantedEvents() const {
         case tsConnected: {
             short events = 0;
             if (!FReadEnded && !Readable && ReceiveBuf.Free() > 0) events |= POLLIN;
+            // The peer's end is noticed even while its data waits unread.
+            if (!FReadEnded && !FHungUp) events |= POLLRDHUP;
             if (!Writable && SendBuf.Count() > 0) events |= POLLOUT;
             return events;
         }
@@ -415,6 +423,13 @@ void TTCPSocket::Ready(short revents) {
     // An error or hang-up shows on the next read or write, which then reports it.
     if (revents & (POLLIN | POLLERR | POLLHUP)) Readable = true;
     if (revents & (POLLOUT | POLLERR | POLLHUP)) Writable = true;
+    if (revents & (POLLRDHUP | POLLHUP)) FHungUp = true;
+    if (revents & POLLERR) {
+        // Reported even when neither a read nor a write is due: a reset peer is not left hanging.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) PendingError = error;
+    }
 }
 
 }  // namespace qx
