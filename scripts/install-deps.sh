@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    zlib1g-dev python3 python3-pyftpdlib python3-aiosmtpd swaks postfix pigz curl
+    zlib1g-dev libssl-dev python3 python3-pyftpdlib python3-aiosmtpd swaks postfix pigz curl socat netcat-openbsd
 )
 
 missing=()

@@ -1,7 +1,6 @@
 #include "platform/TcpSocket.h"
 
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,16 +68,6 @@ int ConnectOutcome(int fd) {
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
     return error;
-}
-
-int SetKeepAlive(int fd, int idleMs, int intervalMs) {
-    const int idle = idleMs / 1000 > 0 ? idleMs / 1000 : 1;
-    const int interval = intervalMs / 1000 > 0 ? intervalMs / 1000 : 1;
-    const int on = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) return errno;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0) return errno;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return errno;
-    return 0;
 }
 
 std::size_t SendBufferSize(int fd) {

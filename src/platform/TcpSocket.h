@@ -26,8 +26,6 @@ int AcceptConnection(int listener, sockaddr_in& peer);
 int StartConnect(int fd, const in_addr& address, std::uint16_t port);
 // The outcome of a connection that was under way: 0 made, EINPROGRESS still under way, else the errno.
 int ConnectOutcome(int fd);
-// Keep-alive probes after idleMs of silence, then every intervalMs. 0, or the errno.
-int SetKeepAlive(int fd, int idleMs, int intervalMs);
 // The kernel's send buffer size, or 0 when it cannot be read.
 std::size_t SendBufferSize(int fd);
 int PeerAddress(int fd, sockaddr_in& peer);

@@ -219,12 +219,13 @@ bool TProxyThread::CheckCipher() {
     return true;
 }
 
-bool TProxyThread::ClientGone() {
-    Local.Poll();  // a probe's end shows on its first read
+bool TProxyThread::ClientGone(int waitMs) {
+    Local.ProbeReadable(waitMs);  // a probe's end shows on a read
+    Local.Poll();
     return !Local.Connected() || (Local.ReadEnded() && Local.ReceiveBuffer().Count() == 0);
 }
 
-bool TProxyThread::SettleEnds() {
+bool TProxyThread::SettleEnds(bool moved) {
     const TClock::time_point now = TClock::now();
     // The buffer's stream is over once all it sent has gone through the cipher to the client.
     if (Remote.ReadEnded() && Remote.ReceiveBuffer().Count() == 0) {
@@ -248,6 +249,14 @@ bool TProxyThread::SettleEnds() {
             DrainDeadline = now + std::chrono::milliseconds(DrainTimeoutMs);
         }
     }
+    // A side that has gone while its bytes wait for room that never comes (the other side reads
+    // nothing) is an end too: the bound below then frees the port.
+    if (FirstEnd == TEnd::None && (Local.HungUp() || Remote.HungUp())) {
+        FirstEnd = Local.HungUp() ? TEnd::Client : TEnd::Buffer;
+        DrainDeadline = now + std::chrono::milliseconds(DrainTimeoutMs);
+    }
+    // The bound counts from the last byte that moved: a drain that makes progress is never cut.
+    if (FirstEnd != TEnd::None && moved) DrainDeadline = now + std::chrono::milliseconds(DrainTimeoutMs);
     const bool bufferDone = Local.WriteShut() && Local.SendDrained();
     const bool clientDone = Remote.WriteShut() && Remote.SendDrained();
     if ((bufferDone && clientDone) || (FirstEnd != TEnd::None && now >= DrainDeadline)) {
@@ -258,7 +267,7 @@ bool TProxyThread::SettleEnds() {
     return false;
 }
 
-void TProxyThread::StepRelay() {
+void TProxyThread::StepRelay(bool moved) {
     switch (Phase) {
         case phNoClient:
             Phase = phClient;
@@ -271,8 +280,9 @@ void TProxyThread::StepRelay() {
             Report(false, "Local port connected");
             break;
         case phClient:
-            // A client that has gone already (a port probe) costs no call and no connection.
-            if (ClientGone()) {
+            // A client that has gone already (a port probe) costs no call and no connection. A
+            // call costs more than a moment's wait for a silent client to show whether it stays.
+            if (ClientGone(UseModem ? ProbeWaitMs : 0)) {
                 Local.Close();
                 break;
             }
@@ -317,7 +327,7 @@ void TProxyThread::StepRelay() {
                 Local.Close();
                 break;
             }
-            SettleEnds();
+            SettleEnds(moved);
             break;
     }
 }
@@ -388,7 +398,7 @@ void TProxyThread::Execute() {
             if (!active) WaitForSockets(250);
             continue;
         }
-        StepRelay();
+        StepRelay(active);
         if (!active) WaitForSockets(50);
     }
     Local.OnError = nullptr;

@@ -26,9 +26,10 @@ public:
 
     // Limits; set before Resume.
     int HandshakeTimeoutMs = 30000;  // from opening the link until the handshake is settled
-    int DrainTimeoutMs = 10000;      // from one side's end until the relay ends regardless
+    int DrainTimeoutMs = 10000;      // after one side's end, the longest time without progress
     int ConnectTimeoutMs = 30000;
     int ListenRetryMs = 5000;  // a local port that could not be bound is tried again after this
+    int ProbeWaitMs = 50;      // before dialling for a client that has sent nothing yet
 
 protected:
     void Execute() override;
@@ -50,13 +51,14 @@ private:
     // A failed handshake ends the relay; true when it did.
     bool CheckCipher();
 
-    void StepRelay();
+    // moved: the pumps moved something in this pass.
+    void StepRelay(bool moved);
     // The relay ended and the local socket has no client: hang up and listen again.
     void EndRelay();
     // Half-closes and the drain bound; true when the relay is over.
-    bool SettleEnds();
+    bool SettleEnds(bool moved);
     void CloseBoth();
-    bool ClientGone();
+    bool ClientGone(int waitMs = 0);
     void ResetCipher();
     void WaitForSockets(int timeoutMs);
     // The status line, and the same as a log line.

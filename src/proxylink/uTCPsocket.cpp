@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <utility>
 
+#include "collection/uKeepAlive.h"
 #include "platform/Network.h"
 #include "platform/TcpSocket.h"
 
@@ -202,6 +205,8 @@ bool TTCPSocket::DoOpen() {
         SendBuf.Clear();
     }
     FReadEnded = false;
+    FHungUp = false;
+    PendingError = 0;
     FWriteShut = false;
     ShutdownRequest = false;
     SetState(tsCreating);
@@ -268,7 +273,7 @@ bool TTCPSocket::DoClose() {
 }
 
 void TTCPSocket::ApplyOptions() {
-    SetKeepAlive(Fd, KeepAliveTimeMs, KeepAliveIntervalMs);  // a link without it still works
+    SetKeepAlive(Fd, KeepAliveTimeMs, KeepAliveIntervalMs);
     const std::size_t kernel = SendBufferSize(Fd);
     SendChunk = kernel > 0 ? kernel : 2048;
 }
@@ -304,6 +309,8 @@ bool TTCPSocket::PollListening() {
         SendBuf.Clear();
     }
     FReadEnded = false;
+    FHungUp = false;
+    PendingError = 0;
     FWriteShut = false;
     ShutdownRequest = false;
     BecomeConnected(fd, peer);
@@ -333,46 +340,63 @@ bool TTCPSocket::PollConnecting() {
 
 bool TTCPSocket::PollConnected() {
     bool done = false;
-    std::lock_guard<std::mutex> lock(Lock);
-    if (Readable && !FReadEnded && ReceiveBuf.Free() > 0) {
-        switch (ReadBlock->StartRead(ReceiveBuf)) {
-            case TTCPSocketBuffer::Done:
-                done = true;
-                Readable = ReadBlock->Pending;
-                break;
-            case TTCPSocketBuffer::PeerEnded:
-                done = true;
-                FReadEnded = true;
-                break;
-            case TTCPSocketBuffer::Failed:
-                CheckError(ReadBlock->Error);
-                return true;
-            case TTCPSocketBuffer::NotReady:
-                Readable = false;
-                break;
+    int error = std::exchange(PendingError, 0);
+    if (error == 0) {
+        // The owner's events run outside the lock: they may call back into this socket.
+        std::lock_guard<std::mutex> lock(Lock);
+        if (Readable && !FReadEnded && ReceiveBuf.Free() > 0) {
+            switch (ReadBlock->StartRead(ReceiveBuf)) {
+                case TTCPSocketBuffer::Done:
+                    done = true;
+                    Readable = ReadBlock->Pending;
+                    break;
+                case TTCPSocketBuffer::PeerEnded:
+                    done = true;
+                    FReadEnded = true;
+                    break;
+                case TTCPSocketBuffer::Failed:
+                    error = ReadBlock->Error;
+                    break;
+                case TTCPSocketBuffer::NotReady:
+                    Readable = false;
+                    break;
+            }
+        }
+        if (error == 0 && Writable && FConnected && SendBuf.Count() > 0) {
+            switch (WriteBlock->StartWrite(SendBuf, SendChunk)) {
+                case TTCPSocketBuffer::Done:
+                    done = true;
+                    Writable = WriteBlock->Pending;
+                    break;
+                case TTCPSocketBuffer::Failed:
+                    error = WriteBlock->Error;
+                    break;
+                default:
+                    Writable = false;
+                    break;
+            }
+        }
+        if (error == 0 && ShutdownRequest && !FWriteShut && SendBuf.Count() == 0) {
+            FWriteShut = true;
+            done = true;
+            // A peer that has gone already makes this fail; its end shows up on the read side.
+            ShutdownSending(Fd);
         }
     }
-    if (Writable && FConnected && SendBuf.Count() > 0) {
-        switch (WriteBlock->StartWrite(SendBuf, SendChunk)) {
-            case TTCPSocketBuffer::Done:
-                done = true;
-                Writable = WriteBlock->Pending;
-                break;
-            case TTCPSocketBuffer::Failed:
-                CheckError(WriteBlock->Error);
-                return true;
-            default:
-                Writable = false;
-                break;
-        }
-    }
-    if (ShutdownRequest && !FWriteShut && SendBuf.Count() == 0) {
-        FWriteShut = true;
-        done = true;
-        // A peer that has gone already makes this fail; its end shows up on the read side.
-        ShutdownSending(Fd);
+    if (error != 0) {
+        CheckError(error);
+        return true;
     }
     return done;
+}
+
+void TTCPSocket::ProbeReadable(int waitMs) {
+    if (FState != tsConnected) return;
+    if (waitMs > 0) {
+        pollfd entry{Fd, POLLIN | POLLRDHUP, 0};
+        ::poll(&entry, 1, waitMs);
+    }
+    Readable = true;
 }
 
 short TTCPSocket::WantedEvents() const {
@@ -384,6 +408,8 @@ short TTCPSocket::WantedEvents() const {
         case tsConnected: {
             short events = 0;
             if (!FReadEnded && !Readable && ReceiveBuf.Free() > 0) events |= POLLIN;
+            // The peer's end is noticed even while its data waits unread.
+            if (!FReadEnded && !FHungUp) events |= POLLRDHUP;
             if (!Writable && SendBuf.Count() > 0) events |= POLLOUT;
             return events;
         }
@@ -397,6 +423,13 @@ void TTCPSocket::Ready(short revents) {
     // An error or hang-up shows on the next read or write, which then reports it.
     if (revents & (POLLIN | POLLERR | POLLHUP)) Readable = true;
     if (revents & (POLLOUT | POLLERR | POLLHUP)) Writable = true;
+    if (revents & (POLLRDHUP | POLLHUP)) FHungUp = true;
+    if (revents & POLLERR) {
+        // Reported even when neither a read nor a write is due: a reset peer is not left hanging.
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) PendingError = error;
+    }
 }
 
 }  // namespace qx

@@ -147,6 +147,11 @@ public:
 
     // The peer ended its stream: everything it sent is in the receive buffer or taken already.
     bool ReadEnded() const { return FReadEnded; }
+    // The peer has ended its stream or gone, though what it sent may still wait to be read.
+    bool HungUp() const { return FHungUp || FReadEnded; }
+    // The next Poll tries a read whatever poll() said last: a peer that has gone shows at once.
+    // With a wait, first gives the peer up to waitMs to send or go.
+    void ProbeReadable(int waitMs = 0);
     // Ends our sending half once the send buffer has gone out.
     void ShutdownWrite() { ShutdownRequest = true; }
     bool WriteShut() const { return FWriteShut; }
@@ -185,6 +190,8 @@ private:
     bool ShutdownRequest = false;
     bool FWriteShut = false;
     bool FReadEnded = false;
+    bool FHungUp = false;
+    int PendingError = 0;  // seen by poll(), reported by the next Poll
     bool Readable = false;  // the kernel may have bytes for us
     bool Writable = false;  // the kernel may take bytes
     std::size_t SendChunk = TTCPSocketBuffer::BlockSize;

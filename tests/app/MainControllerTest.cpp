@@ -17,7 +17,9 @@
 
 #include "collection/uCollectors.h"
 #include "collection/uSMTPThread.h"
+#include "collection/uFTPThread.h"
 #include "platform/DateTime.h"
+#include "proxylink/uProxyCollector.h"
 #include "queue/uQueue.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
@@ -121,10 +123,11 @@ protected:
         Controller.Sites().CopySite(name, &copy);
         return copy;
     }
+    // Sites with an FTP collection running (a proxy site's permanent link is no collection).
     std::vector<std::string> CollectingSites() {
         std::vector<std::string> names;
         for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf"}) {
-            if (CollectorThreads.FindBySite(name) != nullptr) names.push_back(name);
+            if (dynamic_cast<TFTPThread*>(CollectorThreads.FindBySite(name)) != nullptr) names.push_back(name);
         }
         return names;
     }
@@ -179,7 +182,7 @@ TEST_F(MainControllerTest, TimerStartsOnlyPendingFtpSitesThatAreIdleAndNotDeferr
 
     // A site whose collector is still starting gets no second one.
     Controller.Timer1Timer();
-    EXPECT_EQ(CollectorThreads.Count(), 1);
+    EXPECT_EQ(CollectorThreads.Count() - CollectorThreads.CountOf<TProxyThread>(), 1);
 
     // Collect Now lifts the deferral; on other modes it changes nothing.
     Controller.CollectNow("Echo");
@@ -206,6 +209,37 @@ TEST_F(MainControllerTest, FortyRunningCollectorsStopNewStartsThirtyNineDoNot) {
     Controller.Timer1Timer();
     EXPECT_EQ(CollectingSites(), std::vector<std::string>({"Alpha", "Bravo", "Charlie"}));
     EXPECT_EQ(CollectorThreads.Count(), 42);
+}
+
+TEST_F(MainControllerTest, ProxyLinksDoNotCountTowardTheFortyCollectors) {
+    for (int i = 0; i < 40; ++i) AddSite("Link" + std::to_string(i), smProxy, "127.0.0.1");
+    AddSite("Alpha", smFTP, "127.0.0.1");
+    Create();
+    ASSERT_EQ(CollectorThreads.Count(), 40);
+    Change("Alpha", [](TSiteEntry& s) { s.Pending = true; });
+    Controller.Timer1Timer();
+    EXPECT_EQ(CollectingSites(), std::vector<std::string>({"Alpha"}));
+    EXPECT_EQ(View.Statuses.back(), "Threads: 0 SMTP / 40 Other");  // every collector still counts
+}
+
+TEST_F(MainControllerTest, AProxySiteHasItsThreadFromStartToDeletion) {
+    AddSite("Delta", smProxy, "127.0.0.1");
+    Create();
+    auto* first = dynamic_cast<TProxyThread*>(CollectorThreads.FindBySite("Delta"));
+    ASSERT_NE(first, nullptr);
+
+    TSiteEntry edited = Copy("Delta");
+    edited.Config.Port = 4242;
+    ASSERT_TRUE(Controller.EditSite("Delta", edited));
+    auto* second = dynamic_cast<TProxyThread*>(CollectorThreads.FindBySite("Delta"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(CollectorThreads.Count(), 1);
+
+    // A client being relayed keeps the site active; deleting it ends the relay with the thread.
+    Change("Delta", [](TSiteEntry& s) { s.Active = true; });
+    EXPECT_TRUE(Controller.DeleteSite("Delta"));
+    EXPECT_EQ(CollectorThreads.Count(), 0);
+    EXPECT_LT(Controller.Sites().IndexOfName("Delta"), 0);
 }
 
 TEST_F(MainControllerTest, DialUpSiteWaitsForTheModemWhileANetworkSiteStarts) {

@@ -183,8 +183,8 @@ struct TSeen {
     int Status = -1;  // the cipher's, when the link ended
     bool ReceiveOnly = false;
     std::string Received;
-    bool BufferClosed = false;  // FIN from the buffer
-    bool BufferReset = false;   // ECONNRESET
+    bool BufferClosed = false;       // FIN from the buffer
+    bool BufferReset = false;        // ECONNRESET
     std::size_t HandshakeReads = 0;  // reads before the buffer's header was whole
 };
 
@@ -213,7 +213,8 @@ public:
             const int status = Cipher.Status();
             if (status == csWrongSecret || status == csConfigError || status == csPlainRefused) break;
             const bool up = status == csPlainLink || status == csLinkPlain || status == csLinkEnciphered;
-            if (up && given < toSend.size()) given += Cipher.WritePlain(toSend.data() + given, toSend.size() - given);
+            if (up && given < toSend.size())
+                given += Cipher.WritePlain(toSend.data() + given, toSend.size() - given);
             if (outBegin == outEnd) {
                 outBegin = 0;
                 outEnd = Cipher.Encode(out.data(), out.size());
@@ -224,20 +225,22 @@ public:
                 halfClosed = true;
             }
             if (seen.BufferClosed && (halfClosed || keepOpen || Cipher.ReceiveOnly())) break;
-            if (enough > 0 && seen.Received.size() >= enough && given == toSend.size() && outBegin == outEnd &&
-                Cipher.OutPending() == 0)
+            if (enough > 0 && seen.Received.size() >= enough && given == toSend.size() &&
+                outBegin == outEnd && Cipher.OutPending() == 0)
                 break;
 
-            pollfd p{Socket.Get(), static_cast<short>((seen.BufferClosed ? 0 : POLLIN) |
-                                                      (outBegin < outEnd ? POLLOUT : 0)),
+            pollfd p{Socket.Get(),
+                     static_cast<short>((seen.BufferClosed ? 0 : POLLIN) | (outBegin < outEnd ? POLLOUT : 0)),
                      0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                ADD_FAILURE() << "the link stalled: status " << status << ", received " << seen.Received.size();
+                ADD_FAILURE() << "the link stalled: status " << status << ", received "
+                              << seen.Received.size();
                 break;
             }
             if ((p.revents & POLLOUT) != 0) {
-                const ssize_t w = ::send(Socket.Get(), out.data() + outBegin, outEnd - outBegin, MSG_NOSIGNAL);
+                const ssize_t w =
+                    ::send(Socket.Get(), out.data() + outBegin, outEnd - outBegin, MSG_NOSIGNAL);
                 if (w > 0) outBegin += static_cast<std::size_t>(w);
             }
             if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !seen.BufferClosed) {
@@ -276,7 +279,8 @@ private:
             const std::size_t took = Cipher.Decode(data, n);
             Drain(received);
             if (took == 0 && Cipher.InCount() == 0 && Cipher.Status() != csHandshake &&
-                Cipher.Status() != csLinkPlain && Cipher.Status() != csLinkEnciphered && Cipher.Status() != csPlainLink)
+                Cipher.Status() != csLinkPlain && Cipher.Status() != csLinkEnciphered &&
+                Cipher.Status() != csPlainLink)
                 return;  // failed: the cipher takes nothing more
             data += took;
             n -= took;
@@ -308,10 +312,10 @@ TEST(QxbufferProxy, LinksCarryDataBothWays) {
     struct TCase {
         const char* Name;
         std::vector<std::string> Args;
-        std::string Key;       // the collector's
-        int Status;            // the collector's cipher once the link is up
-        std::size_t Stream;    // bytes of --proxy-send stream (0: none)
-        std::size_t Upload;    // bytes the collector sends
+        std::string Key;     // the collector's
+        int Status;          // the collector's cipher once the link is up
+        std::size_t Stream;  // bytes of --proxy-send stream (0: none)
+        std::size_t Upload;  // bytes the collector sends
         TTaken Taken;
     };
     const TCase cases[] = {
@@ -321,7 +325,13 @@ TEST(QxbufferProxy, LinksCarryDataBothWays) {
          1 << 20, 200'000, Filed},
         {"keyed plain-data stream", With(keyed, {"--proxy-plain", "--proxy-send", "stream:100000"}), Key,
          csLinkPlain, 100'000, 50'000, Filed},
-        {"no key: plain both ways", {"--proxy-send", "stream:200K"}, "", csPlainLink, 200 << 10, 70'000, Filed},
+        {"no key: plain both ways",
+         {"--proxy-send", "stream:200K"},
+         "",
+         csPlainLink,
+         200 << 10,
+         70'000,
+         Filed},
         {"bytewise header", With(keyed, {"--proxy-bytewise", "--proxy-send", "stream:10000"}), Key,
          csLinkEnciphered, 10'000, 1'000, Filed},
         {"lingering", With(keyed, {"--proxy-linger", "--proxy-send", "stream:5000"}), Key, csLinkEnciphered,
@@ -379,7 +389,8 @@ TEST(QxbufferProxy, SendsFilesAndServesLinksInTurn) {
     Watchdog watchdog;
     TempDir dir;
     const std::string folder = dir.File("buffer");
-    TProxyBuffer files({"--dir", folder, "--make", "3", "--key", Key, "--proxy-send", "files", "--links", "1"});
+    TProxyBuffer files(
+        {"--dir", folder, "--make", "3", "--key", Key, "--proxy-send", "files", "--links", "1"});
     std::string expected;
     const std::vector<std::string> names = buffer::ListFolder(folder);
     ASSERT_EQ(names.size(), 3u);
@@ -447,10 +458,24 @@ TEST(QxbufferProxy, BreaksTheLinkAfterSomeBytes) {
         const char* Status;
     };
     const TCase cases[] = {
-        {"close", {"--key", Key, "--proxy-close-after", "100000"}, Key, 100'000, false, "closed after 100000 bytes"},
-        {"reset", {"--key", Key, "--proxy-reset-after", "100000"}, Key, 100'000, true, "reset after 100000 bytes"},
+        {"close",
+         {"--key", Key, "--proxy-close-after", "100000"},
+         Key,
+         100'000,
+         false,
+         "closed after 100000 bytes"},
+        {"reset",
+         {"--key", Key, "--proxy-reset-after", "100000"},
+         Key,
+         100'000,
+         true,
+         "reset after 100000 bytes"},
         {"plain close at once", {"--proxy-close-after", "0"}, "", 0, false, "closed after 0 bytes"},
-        {"reset past a block", {"--key", Key, "--proxy-reset-after", "300K"}, Key, 300 << 10, true,
+        {"reset past a block",
+         {"--key", Key, "--proxy-reset-after", "300K"},
+         Key,
+         300 << 10,
+         true,
          "reset after 307200 bytes"},
     };
     for (const TCase& c : cases) {
@@ -474,7 +499,8 @@ TEST(QxbufferProxy, FailedAndOneWayHandshakes) {
     Watchdog watchdog;
     {
         SCOPED_TRACE("wrong key");
-        TProxyBuffer buffer({"--key", Key, "--proxy-wrong-key", "--proxy-send", "stream:1000", "--links", "1"});
+        TProxyBuffer buffer(
+            {"--key", Key, "--proxy-wrong-key", "--proxy-send", "stream:1000", "--links", "1"});
         TInitiator collector(buffer.Port, Key);
         const TSeen seen = collector.Run();
         EXPECT_EQ(seen.Status, csWrongSecret);
@@ -486,7 +512,8 @@ TEST(QxbufferProxy, FailedAndOneWayHandshakes) {
     }
     {
         SCOPED_TRACE("no proof exchange");
-        TProxyBuffer buffer({"--key", Key, "--proxy-no-proof", "--proxy-send", "stream:70000", "--links", "1"});
+        TProxyBuffer buffer(
+            {"--key", Key, "--proxy-no-proof", "--proxy-send", "stream:70000", "--links", "1"});
         TInitiator collector(buffer.Port, Key);
         const TSeen seen = collector.Run("never sent", true);
         EXPECT_TRUE(seen.ReceiveOnly);
@@ -498,7 +525,8 @@ TEST(QxbufferProxy, FailedAndOneWayHandshakes) {
     }
     {
         SCOPED_TRACE("reading stopped");
-        TProxyBuffer buffer({"--key", Key, "--proxy-stop-reading", "--proxy-send", "stream:10000", "--links", "1"});
+        TProxyBuffer buffer(
+            {"--key", Key, "--proxy-stop-reading", "--proxy-send", "stream:10000", "--links", "1"});
         TInitiator collector(buffer.Port, Key);
         const TSeen seen = collector.Run(Pattern(16384, 7));
         EXPECT_EQ(seen.Received.size(), 10'000u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -61,8 +62,9 @@ std::size_t TStreamSource::Fill(std::uint8_t* buffer, std::size_t room) {
         Spare >>= 8;
     }
     for (; i + 8 <= n; i += 8) {
-        const std::uint64_t word = NextWord();
-        for (int b = 0; b < 8; ++b) buffer[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+        std::uint64_t word = NextWord();
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        std::memcpy(buffer + i, &word, 8);
     }
     if (i < n) {
         Spare = NextWord();

@@ -72,8 +72,8 @@ std::string Dotted(const in_addr& address) {
 // One link from accept to close.
 class TLink {
 public:
-    TLink(TFileDescriptor socket, const TProxySettings& settings, TCipherObject& cipher, const TStopSignal& stop,
-          std::uint64_t number)
+    TLink(TFileDescriptor socket, const TProxySettings& settings, TCipherObject& cipher,
+          const TStopSignal& stop, std::uint64_t number)
         : Socket(std::move(socket)),
           Settings(settings),
           Faults(settings.Faults),
@@ -124,7 +124,8 @@ private:
             Cipher.Key = Faults.WrongKey ? OtherKey(Settings.Key) : Settings.Key;
             Cipher.Reset();
         }
-        if (Settings.Send == TProxySend::Stream) Source = std::make_unique<TStreamSource>(Settings.StreamBytes);
+        if (Settings.Send == TProxySend::Stream)
+            Source = std::make_unique<TStreamSource>(Settings.StreamBytes);
         if (Settings.Send == TProxySend::Files) Source = std::make_unique<TFilesSource>(Settings.Dir);
         if (Settings.Take == TProxyTake::File) TakeFile.emplace(Settings.TakePath);
         if (Settings.Take == TProxyTake::Echo) Echo.reserve(EchoCapacity);
@@ -167,7 +168,8 @@ private:
             short events = 0;
             int timeout = -1;
             if (OutBegin < OutEnd) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(NextHandshakeByte - Clock::now());
+                const auto wait =
+                    std::chrono::ceil<std::chrono::milliseconds>(NextHandshakeByte - Clock::now());
                 if (OutIsHandshake && Faults.Bytewise && wait.count() > 0) {
                     timeout = static_cast<int>(wait.count());
                 } else {
@@ -214,7 +216,8 @@ private:
             return;
         }
         if (Mode == TMode::NoProof && !NoProofHeaderQueued) {
-            const THeader header = NoProofHeader(!Settings.PlainData, Settings.Key, static_cast<std::uint32_t>(Number), NoProofKeystream);
+            const THeader header = NoProofHeader(!Settings.PlainData, Settings.Key,
+                                                 static_cast<std::uint32_t>(Number), NoProofKeystream);
             std::copy(header.begin(), header.end(), Out.begin());
             OutEnd = HeaderSize;
             OutIsHandshake = true;
@@ -257,7 +260,8 @@ private:
     // Counts and hashes are of the data handed to the connection: each block as it is queued.
     void Encipher(std::uint8_t* data, std::size_t n) {
         if (Mode == TMode::Cipher) {
-            if (!Cipher.EncodeInPlace(data, n)) throw std::logic_error("the cipher refused data while sending");
+            if (!Cipher.EncodeInPlace(data, n))
+                throw std::logic_error("the cipher refused data while sending");
         } else if (Mode == TMode::NoProof) {
             XorKeystream(NoProofKeystream, data, n);
         }
@@ -302,8 +306,7 @@ private:
 
     // The collector's header and proof, and not a byte more: what follows is data for Read.
     void ReadHandshake() {
-        const ssize_t got =
-            ::recv(Socket.Get(), In.data(), HandshakeInSize - HandshakeGot, MSG_DONTWAIT);
+        const ssize_t got = ::recv(Socket.Get(), In.data(), HandshakeInSize - HandshakeGot, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
             return Lost(errno);
@@ -317,14 +320,17 @@ private:
         HandshakeGot += static_cast<std::size_t>(got);
         Cipher.Decode(In.data(), static_cast<std::size_t>(got));
         if (Cipher.Status() == csWrongSecret) {
-            Status = Cipher.LastError() == ErrSecretVerification ? "wrong proof" : "bad header from collector";
+            Status =
+                Cipher.LastError() == ErrSecretVerification ? "wrong proof" : "bad header from collector";
         } else if (Cipher.ReceiveOnly()) {
             Status = "the collector's header takes no part in the proof exchange";
-        } else if (Cipher.DataFlowing()) {
-            Log("collector's proof verified: link up");
-        } else if (!headerBefore && Cipher.RecvState() == TCipherObject::rsProof) {
-            Log(Cipher.ReceivedHeader()[FlagsOffset] & FlagEnciphered ? "collector's header verified (enciphered)"
-                                                                       : "collector's header verified (plain)");
+        } else {
+            if (!headerBefore && Cipher.RecvState() != TCipherObject::rsHeader) {
+                Log(Cipher.ReceivedHeader()[FlagsOffset] & FlagEnciphered
+                        ? "collector's header verified (enciphered)"
+                        : "collector's header verified (plain)");
+            }
+            if (Cipher.DataFlowing()) Log("collector's proof verified: link up");
         }
     }
 
@@ -347,8 +353,8 @@ private:
         const bool gone = error == ECONNRESET || error == EPIPE;
         if (!SendsData() && Mode != TMode::Silent) {
             Status = error == EPIPE ? "closed by collector during handshake"
-                                    : gone ? "reset by collector during handshake"
-                                           : std::string("connection failed during handshake: ") + std::strerror(error);
+                     : gone         ? "reset by collector during handshake"
+                            : std::string("connection failed during handshake: ") + std::strerror(error);
         } else if (gone) {
             Status = CollectorEnded ? "closed by collector before all was sent" : "reset by collector";
         } else {

@@ -23,11 +23,11 @@ enum class TProxySend { None, Stream, Files };
 enum class TProxyTake { Sink, Echo, File };
 
 struct TProxyFaults {
-    bool WrongKey = false;     // the header is keyed by another secret
-    bool NoProof = false;      // the header lacks the proof flag: send-only link
-    bool Bytewise = false;     // header and proof one byte at a time
-    bool Silent = false;       // nothing sent, nothing read
-    bool StopReading = false;  // nothing read after the handshake
+    bool WrongKey = false;                    // the header is keyed by another secret
+    bool NoProof = false;                     // the header lacks the proof flag: send-only link
+    bool Bytewise = false;                    // header and proof one byte at a time
+    bool Silent = false;                      // nothing sent, nothing read
+    bool StopReading = false;                 // nothing read after the handshake
     std::optional<std::uint64_t> CloseAfter;  // data bytes, then FIN
     std::optional<std::uint64_t> ResetAfter;  // data bytes, then RST
 };
@@ -42,7 +42,7 @@ struct TProxySettings {
     std::filesystem::path Dir;  // the files of TProxySend::Files
     TProxyTake Take = TProxyTake::Sink;
     std::filesystem::path TakePath;
-    bool Linger = false;     // no half-close when the sending is done
+    bool Linger = false;      // no half-close when the sending is done
     std::uint64_t Links = 0;  // 0: until stopped
     TProxyFaults Faults;
     bool Verbose = false;  // handshake steps to stderr

@@ -180,7 +180,8 @@ Faults of the proxy responder, for tests:
   --proxy-stop-reading    read nothing after the handshake (the collector's
                           data piles up)
   (--proxy-plain, --proxy-no-proof and --proxy-bytewise describe the header:
-  they need --key too. A data source shorter than N ends the link normally.)
+  they need --key too. N takes the suffixes K M G; a data source shorter than
+  N ends the link normally.)
 
   --help                  this text
 
@@ -319,20 +320,23 @@ void CheckProxyOptions(const TOptions& o) {
                                                     {f.NoProof, "--proxy-no-proof"},
                                                     {f.Bytewise, "--proxy-bytewise"}};
     for (const auto& [given, name] : needKey) {
-        if (given && p.Key.empty()) throw TUsageError(std::string(name) + " needs --key: it describes the header");
+        if (given && p.Key.empty())
+            throw TUsageError(std::string(name) + " needs --key: it describes the header");
     }
     if (f.CloseAfter && f.ResetAfter) {
         throw TUsageError("--proxy-close-after and --proxy-reset-after exclude each other");
     }
     if (f.Silent && (p.Send != TProxySend::None || p.Take != TProxyTake::Sink || f.WrongKey || f.NoProof ||
                      f.Bytewise || f.StopReading || f.CloseAfter || f.ResetAfter)) {
-        throw TUsageError("--proxy-silent sends and reads nothing: it takes no other --proxy-send, --proxy-take "
-                          "or fault switch");
+        throw TUsageError(
+            "--proxy-silent sends and reads nothing: it takes no other --proxy-send, --proxy-take "
+            "or fault switch");
     }
     if (f.NoProof && (p.Take != TProxyTake::Sink || f.StopReading)) {
         throw TUsageError("--proxy-no-proof never reads: it takes no --proxy-take or --proxy-stop-reading");
     }
-    if (f.WrongKey && f.NoProof) throw TUsageError("--proxy-wrong-key and --proxy-no-proof exclude each other");
+    if (f.WrongKey && f.NoProof)
+        throw TUsageError("--proxy-wrong-key and --proxy-no-proof exclude each other");
     if (p.Send == TProxySend::Files && o.Dir.empty()) throw TUsageError("--proxy-send files needs --dir");
 }
 
@@ -525,7 +529,8 @@ TOptions Parse(int argc, char** argv) {
     if (!o.Listen && !o.Smtp && !o.Proxy && !o.GenerateSeconds && o.Make == 0 && !o.MakeSize) {
         throw TUsageError("nothing to do: give --listen, --smtp, --proxy, --generate, --make or --make-size");
     }
-    if (!o.Proxy && !o.ProxyOnlyOptions.empty()) throw TUsageError(o.ProxyOnlyOptions.front() + " needs --proxy");
+    if (!o.Proxy && !o.ProxyOnlyOptions.empty())
+        throw TUsageError(o.ProxyOnlyOptions.front() + " needs --proxy");
     o.ProxyLink.Key = o.Files.Key;
     if (o.Proxy) CheckProxyOptions(o);
     if (!o.Smtp && !o.MailOnlyOptions.empty()) throw TUsageError(o.MailOnlyOptions.front() + " needs --smtp");
