@@ -28,27 +28,9 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-INSTANCE_NAME = "@Quorlex_QXCollector_Mutex"
-SITE_COLUMNS = ["Name", "Key", "Destination", "Mode", "Device", "Port", "User", "Password", "Day Flags A",
-                "Start A", "End A", "Interval A", "Interval B", "Local Port", "Local Address", "Local Subnet",
-                "Last Collection"]
+from bench_support import REPO, INSTANCE_NAME, SITE_COLUMNS, POLL_SECONDS, BenchError, wait_until, isolate
+
 USER, PASSWORD = "logger", "pw"
-POLL_SECONDS = 0.01
-
-
-class BenchError(Exception):
-    pass
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(POLL_SECONDS)
-    raise BenchError("timed out waiting for " + what)
 
 
 def read_text(path):
@@ -324,25 +306,6 @@ def spread(values):
     return "%.3f s (min %.3f, max %.3f)" % (statistics.median(values), min(values), max(values))
 
 
-def isolate(argv):
-    """Runs the script again in a network namespace of its own with loopback up; None when that
-    cannot be done here."""
-    if os.environ.get("QX_BENCH_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") \
-            or not shutil.which("ip"):
-        return None
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-    if probe.returncode != 0:
-        return None
-    env = dict(os.environ, QX_BENCH_NETNS="1")
-    command = ["unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-               os.path.abspath(__file__)] + argv
-    child = subprocess.Popen(command, env=env)
-    # The run inside cleans up after itself when told to stop.
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(number, lambda received, _: child.send_signal(received))
-    return child.wait()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(REPO, "build-bench", "bin"),
@@ -372,7 +335,7 @@ def main():
         print("curl is needed (scripts/install-deps.sh installs it)", file=sys.stderr)
         return 2
     if not args.shared_net:
-        code = isolate(sys.argv[1:])
+        code = isolate(__file__, sys.argv[1:])
         if code is not None:
             return code
     args.isolated = bool(os.environ.get("QX_BENCH_NETNS"))

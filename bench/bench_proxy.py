@@ -18,39 +18,15 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-INSTANCE_NAME = "@Quorlex_QXCollector_Mutex"
-SITE_COLUMNS = ["Name", "Key", "Destination", "Mode", "Device", "Port", "User", "Password", "Day Flags A",
-                "Start A", "End A", "Interval A", "Interval B", "Local Port", "Local Address", "Local Subnet",
-                "Last Collection"]
+from bench_support import REPO, INSTANCE_NAME, SITE_COLUMNS, BenchError, wait_until, free_port, size_value, isolate
+
 KEY = "00112233445566778899AABBCCDDEEFF"
-
-
-class BenchError(Exception):
-    pass
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.01)
-    raise BenchError("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def listening(port):
@@ -58,11 +34,6 @@ def listening(port):
         next(f)
         return any(int(fields[1].split(":")[1], 16) == port and fields[3] == "0A"
                    for fields in (line.split() for line in f))
-
-
-def size_value(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    return int(text[:-1]) * units[text[-1].upper()] if text[-1].upper() in units else int(text)
 
 
 class Buffer:
@@ -234,19 +205,6 @@ def run(args, tmp):
     print("  ratio collector enciphered/socat: %.2f" % (median_trip["collector, enciphered"] / median_trip["socat"]))
 
 
-def isolate(argv):
-    """Runs the script again in a network namespace of its own; None when that cannot be done here."""
-    if os.environ.get("QX_BENCH_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") \
-            or not shutil.which("ip"):
-        return None
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        return None
-    env = dict(os.environ, QX_BENCH_NETNS="1")
-    command = ["unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-               os.path.abspath(__file__)] + argv
-    return subprocess.run(command, env=env).returncode
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(REPO, "build-bench", "bin"),
@@ -265,7 +223,7 @@ def main():
         if not os.access(program, os.X_OK):
             print("not found: %s" % program, file=sys.stderr)
             return 1
-    isolated = isolate(sys.argv[1:])
+    isolated = isolate(__file__, sys.argv[1:])
     if isolated is not None:
         return isolated
     with open("/proc/net/unix") as f:

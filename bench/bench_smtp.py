@@ -25,32 +25,10 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-INSTANCE_NAME = "@Quorlex_QXCollector_Mutex"
-SITE_COLUMNS = ["Name", "Key", "Destination", "Mode", "Device", "Port", "User", "Password", "Day Flags A",
-                "Start A", "End A", "Interval A", "Interval B", "Local Port", "Local Address", "Local Subnet",
-                "Last Collection"]
+from bench_support import REPO, INSTANCE_NAME, SITE_COLUMNS, BenchError, wait_until, free_port, size_value, isolate
+
 SMTP_SOURCE = "/usr/sbin/smtp-source"
 SMTP_SINK = "/usr/sbin/smtp-sink"
-
-
-class BenchError(Exception):
-    pass
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.01)
-    raise BenchError("timed out waiting for " + what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def greets(port):
@@ -59,11 +37,6 @@ def greets(port):
             return s.recv(64).startswith(b"220")
     except OSError:
         return False
-
-
-def size_value(text):
-    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-    return int(text[:-1]) * units[text[-1].upper()] if text[-1].upper() in units else int(text)
 
 
 def write_message(path, size):
@@ -198,19 +171,6 @@ def run(args, tmp):
           % (peak / 1024.0, idle / 1024.0, "met" if peak <= 32 * 1024 else "NOT MET"))
 
 
-def isolate(argv):
-    """Runs the script again in a network namespace of its own; None when that cannot be done here."""
-    if os.environ.get("QX_BENCH_NETNS") or os.geteuid() != 0 or not shutil.which("unshare") \
-            or not shutil.which("ip"):
-        return None
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
-        return None
-    env = dict(os.environ, QX_BENCH_NETNS="1")
-    command = ["unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-               os.path.abspath(__file__)] + argv
-    return subprocess.run(command, env=env).returncode
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(REPO, "build-bench", "bin"),
@@ -230,7 +190,7 @@ def main():
     if not os.access(args.collector, os.X_OK):
         print("not found: %s" % args.collector, file=sys.stderr)
         return 1
-    isolated = isolate(sys.argv[1:])
+    isolated = isolate(__file__, sys.argv[1:])
     if isolated is not None:
         return isolated
     with open("/proc/net/unix") as f:

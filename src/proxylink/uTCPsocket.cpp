@@ -199,16 +199,7 @@ bool TTCPSocket::Poll() {
 
 bool TTCPSocket::DoOpen() {
     OpenRequest = false;
-    {
-        std::lock_guard<std::mutex> lock(Lock);
-        ReceiveBuf.Clear();
-        SendBuf.Clear();
-    }
-    FReadEnded = false;
-    FHungUp = false;
-    PendingError = 0;
-    FWriteShut = false;
-    ShutdownRequest = false;
+    BeginStream();
     SetState(tsCreating);
     if (Fd < 0) {
         const int fd = NewTcpSocket();
@@ -252,6 +243,19 @@ bool TTCPSocket::DoOpen() {
         CheckError(started);
     }
     return true;
+}
+
+void TTCPSocket::BeginStream() {
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        ReceiveBuf.Clear();
+        SendBuf.Clear();
+    }
+    FReadEnded = false;
+    FHungUp = false;
+    PendingError = 0;
+    FWriteShut = false;
+    ShutdownRequest = false;
 }
 
 bool TTCPSocket::DoClose() {
@@ -302,17 +306,7 @@ bool TTCPSocket::PollListening() {
         return true;
     }
     CloseHandle();
-    {
-        // A new client starts with nothing of the last one.
-        std::lock_guard<std::mutex> lock(Lock);
-        ReceiveBuf.Clear();
-        SendBuf.Clear();
-    }
-    FReadEnded = false;
-    FHungUp = false;
-    PendingError = 0;
-    FWriteShut = false;
-    ShutdownRequest = false;
+    BeginStream();  // a new client starts with nothing of the last one
     BecomeConnected(fd, peer);
     return true;
 }

@@ -171,6 +171,8 @@ private:
     bool PollConnecting();
     bool PollConnected();
     void BecomeConnected(int fd, const sockaddr_in& peer);
+    // Empty buffers and no end seen: the state of a new connection.
+    void BeginStream();
     void ApplyOptions();
     void CloseHandle();
 

@@ -17,6 +17,7 @@
 
 #include "platform/FileDescriptor.h"
 #include "proxylink/uTCPsocket.h"
+#include "proxylink/ProxyTestPeers.h"
 #include "support/FreePort.h"
 
 namespace qx {
@@ -91,34 +92,6 @@ bool PollUntil(TTCPSocket& socket, const std::function<bool()>& done) {
     return true;
 }
 
-TFileDescriptor ConnectTo(int port, const char* from = "127.0.0.1") {
-    TFileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<std::uint16_t>(port));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) fd.Reset();
-    timeval limit{10, 0};
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
-// What a peer reads until the other side closes: "" at once means it was closed on it.
-std::string ReadToEnd(int fd) {
-    std::string all;
-    char block[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, block, sizeof block, 0);
-        if (n <= 0) break;
-        all.append(block, static_cast<std::size_t>(n));
-    }
-    return all;
-}
-
 bool CloseOnExec(int fd) {
     return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
@@ -147,7 +120,7 @@ TEST_P(TCPSocketMaskTest, TakesOnlyClientsInTheRange) {
     ASSERT_TRUE(PollUntil(listener, [&] { return listener.State() == TTCPSocket::tsListening; }));
     EXPECT_TRUE(CloseOnExec(listener.Handle()));
 
-    TFileDescriptor client = ConnectTo(port, c.Client);
+    TFileDescriptor client = test::ConnectClient(port, c.Client);
     ASSERT_TRUE(client.Valid());
     if (c.Accepted) {
         ASSERT_TRUE(PollUntil(listener, [&] { return listener.Connected(); }));
@@ -158,13 +131,13 @@ TEST_P(TCPSocketMaskTest, TakesOnlyClientsInTheRange) {
     }
     // Refused: the client is closed at once and the socket listens on.
     ASSERT_TRUE(PollUntil(listener, [&] { return states.size() >= 5; }));  // 1, 2, 3, then 4, 3
-    EXPECT_EQ(ReadToEnd(client.Get()), "");
+    EXPECT_EQ(test::ReadToEnd(client.Get()), "");
     EXPECT_EQ(listener.State(), TTCPSocket::tsListening);
     EXPECT_FALSE(listener.Connected());
     // The next client, once it is in range, is taken.
     listener.SetAddress(c.Client);
     listener.SetSubnet("255.255.255.255");
-    TFileDescriptor next = ConnectTo(port, c.Client);
+    TFileDescriptor next = test::ConnectClient(port, c.Client);
     ASSERT_TRUE(PollUntil(listener, [&] { return listener.Connected(); }));
 }
 
@@ -237,14 +210,14 @@ TEST(TCPSocket, ListensAgainAtOnceAfterAClient) {
     for (int round = 0; round < 3; ++round) {
         listener.Open();
         ASSERT_TRUE(PollUntil(listener, [&] { return listener.State() == TTCPSocket::tsListening; }));
-        TFileDescriptor client = ConnectTo(port);
+        TFileDescriptor client = test::ConnectClient(port);
         ASSERT_TRUE(PollUntil(listener, [&] { return listener.Connected(); }));
         ASSERT_EQ(listener.Send("bye", 3), 3u);
         ASSERT_TRUE(PollUntil(listener, [&] { return listener.SendDrained(); }));
         // Our side closes first, so the port's old connection lingers in TIME_WAIT.
         listener.Close();
         listener.Poll();
-        EXPECT_EQ(ReadToEnd(client.Get()), "bye");
+        EXPECT_EQ(test::ReadToEnd(client.Get()), "bye");
     }
     EXPECT_EQ(errors, 0);
 }

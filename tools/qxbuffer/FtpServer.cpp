@@ -22,7 +22,9 @@
 #include <utility>
 
 #include "platform/FileDescriptor.h"
+#include "platform/TcpSocket.h"
 #include "qxbuffer/DataFileMaker.h"
+#include "qxbuffer/ListeningSocket.h"
 
 namespace qx::buffer {
 namespace {
@@ -36,14 +38,8 @@ constexpr std::size_t BlockSize = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-std::string Dotted(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
-
 std::string Endpoint(const sockaddr_in& address) {
-    return Dotted(address.sin_addr) + ":" + std::to_string(ntohs(address.sin_port));
+    return DottedIPv4(address.sin_addr) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
 std::string Upper(std::string text) {
@@ -578,31 +574,11 @@ TFtpServer::~TFtpServer() {
 }
 
 void TFtpServer::Listen() {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string where = Settings.Address + ":" + std::to_string(Settings.Port);
-    if (::getaddrinfo(Settings.Address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw std::runtime_error("cannot resolve " + Settings.Address);
-    }
-    sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-    ::freeaddrinfo(found);
-    address.sin_port = htons(static_cast<std::uint16_t>(Settings.Port));
-
-    ListenFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    socklen_t length = sizeof Bound;
-    if (!ListenFd || ::setsockopt(ListenFd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(ListenFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(ListenFd.Get(), 64) != 0 ||
-        ::getsockname(ListenFd.Get(), reinterpret_cast<sockaddr*>(&Bound), &length) != 0) {
-        throw std::runtime_error("cannot listen on " + where + ": " + std::strerror(errno));
-    }
+    ListenFd = ListenOn(Settings.Address, Settings.Port, 64, Bound);
 }
 
 std::string TFtpServer::BoundAddress() const {
-    return Dotted(Bound.sin_addr);
+    return DottedIPv4(Bound.sin_addr);
 }
 
 int TFtpServer::BoundPort() const {

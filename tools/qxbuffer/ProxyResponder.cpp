@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/TcpSocket.h"
 #include "proxylink/uQXCipher.h"
+#include "qxbuffer/ListeningSocket.h"
 #include "qxbuffer/ProxyPayload.h"
 
 namespace qx::buffer {
@@ -61,12 +63,6 @@ THeader NoProofHeader(bool encrypt, const std::string& key, std::uint32_t salt, 
     std::copy_n(digests.H2.begin(), CheckSize, header.begin() + CheckOffset);
     keystream = encrypt ? SeedKeystream(digests.H1) : TKeystream{};
     return header;
-}
-
-std::string Dotted(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
 }
 
 // One link from accept to close.
@@ -428,31 +424,11 @@ TProxyResponder::TProxyResponder(TProxySettings settings, const TStopSignal& sto
     : Settings(std::move(settings)), Stop(stop) {}
 
 void TProxyResponder::Listen() {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string where = Settings.Address + ":" + std::to_string(Settings.Port);
-    if (::getaddrinfo(Settings.Address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        throw std::runtime_error("cannot resolve " + Settings.Address);
-    }
-    sockaddr_in address = *reinterpret_cast<sockaddr_in*>(found->ai_addr);
-    ::freeaddrinfo(found);
-    address.sin_port = htons(static_cast<std::uint16_t>(Settings.Port));
-
-    ListenFd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    socklen_t length = sizeof Bound;
-    if (!ListenFd || ::setsockopt(ListenFd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(ListenFd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(ListenFd.Get(), 16) != 0 ||
-        ::getsockname(ListenFd.Get(), reinterpret_cast<sockaddr*>(&Bound), &length) != 0) {
-        throw std::runtime_error("cannot listen on " + where + ": " + std::strerror(errno));
-    }
+    ListenFd = ListenOn(Settings.Address, Settings.Port, 16, Bound);
 }
 
 std::string TProxyResponder::BoundAddress() const {
-    return Dotted(Bound.sin_addr);
+    return DottedIPv4(Bound.sin_addr);
 }
 
 int TProxyResponder::BoundPort() const {
