@@ -66,14 +66,15 @@ void TProxyThread::Configure() {
     const TSiteRecord& site = GetSite().Config;
     const std::string address = AddressOrAny(site.LocalAddress);
     const std::string subnet = AddressOrAny(site.LocalSubnet);
-    // A text that is not an address must never turn into a wider rule or a random port.
+    // A text that is not an address must never turn into a wider rule or a random port. (No double
+    // quotes in a status: the log's CSV has no way to escape them.)
     ConfigProblem.clear();
     if (site.LocalPort == 0) {
         ConfigProblem = "Config error: no local port";
     } else if (!ParseDottedIPv4(address)) {
-        ConfigProblem = "Config error: Local IP \"" + site.LocalAddress + "\" is not a dotted IPv4 address";
+        ConfigProblem = "Config error: Local IP '" + site.LocalAddress + "' is not a dotted IPv4 address";
     } else if (!ParseDottedIPv4(subnet)) {
-        ConfigProblem = "Config error: Local Subnet \"" + site.LocalSubnet + "\" is not a dotted IPv4 address";
+        ConfigProblem = "Config error: Local Subnet '" + site.LocalSubnet + "' is not a dotted IPv4 address";
     }
     Local.SetPort(std::to_string(site.LocalPort));
     Local.SetAddress(address);

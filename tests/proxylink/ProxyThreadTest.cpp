@@ -13,7 +13,6 @@
 #include <sstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,18 +156,36 @@ protected:
     // The site's statuses as its log lines hold them, oldest first: the error mark ('*' or ' ') and
     // the text. The site's own message lines begin anew with each relay; the log keeps them all.
     std::vector<std::string> Statuses() {
-        static const std::regex line(R"re(^"[^"]*","([^"]*)","([^"]*)","P","[^"]*",(-?\d+),"(.*)"\r?$)re");
         std::vector<std::string> statuses;
         for (const auto& file : std::filesystem::directory_iterator(LogDir.Path)) {
             std::ifstream in(file.path());
             std::string text;
-            std::smatch match;
             while (std::getline(in, text)) {
-                if (std::regex_match(text, match, line) && match[1] == SiteName)
-                    statuses.push_back((match[2] == "*E*" ? "*" : " ") + match[4].str());
+                const std::vector<std::string> fields = LogFields(text);
+                if (fields.size() == 7 && fields[1] == SiteName && fields[3] == "P")
+                    statuses.push_back((fields[2] == "*E*" ? "*" : " ") + fields[6]);
             }
         }
         return statuses;
+    }
+    // A log line's fields: quoted texts (the format has no quotes inside them) and bare numbers.
+    static std::vector<std::string> LogFields(std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields;
+        for (std::size_t at = 0; at <= line.size();) {
+            std::size_t end;
+            if (at < line.size() && line[at] == '"') {
+                end = line.find('"', at + 1);
+                if (end == std::string::npos) return {};
+                fields.push_back(line.substr(at + 1, end - at - 1));
+                ++end;
+            } else {
+                end = std::min(line.find(',', at), line.size());
+                fields.push_back(line.substr(at, end - at));
+            }
+            at = end + 1;
+        }
+        return fields;
     }
     int CountStatus(const std::string& text) {
         const auto all = Statuses();
@@ -353,9 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
     ProxySettings, ProxyConfigTest,
     ::testing::Values(
         ConfigCase{"NotAnAddress", "localhost", "0.0.0.0", false,
-                   "*Config error: Local IP \"localhost\" is not a dotted IPv4 address"},
+                   "*Config error: Local IP 'localhost' is not a dotted IPv4 address"},
         ConfigCase{"ShortSubnet", "10.0.0.0", "255.255.255", false,
-                   "*Config error: Local Subnet \"255.255.255\" is not a dotted IPv4 address"},
+                   "*Config error: Local Subnet '255.255.255' is not a dotted IPv4 address"},
         ConfigCase{"NoLocalPort", "0.0.0.0", "0.0.0.0", true, "*Config error: no local port"}),
     [](const auto& p) { return std::string(p.param.Name); });
 
