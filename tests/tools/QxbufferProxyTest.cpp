@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,11 +71,19 @@ struct TLinkLine {
 };
 
 std::optional<TLinkLine> ParseLinkLine(const std::string& line) {
-    static const std::regex form(
-        R"(link (\d+): sent (\d+), received (\d+), sha256 ([0-9a-f]{64}) ([0-9a-f]{64}), (.+))");
-    std::smatch m;
-    if (!std::regex_match(line, m, form)) return std::nullopt;
-    return TLinkLine{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), m[4], m[5], m[6]};
+    TLinkLine link;
+    char sent[65] = {}, received[65] = {};
+    int statusAt = -1;
+    if (std::sscanf(line.c_str(), "link %llu: sent %llu, received %llu, sha256 %64[0-9a-f] %64[0-9a-f], %n",
+                    &link.Number, &link.Sent, &link.Received, sent, received, &statusAt) != 5 ||
+        statusAt < 0 || std::strlen(sent) != 64 || std::strlen(received) != 64 ||
+        static_cast<std::size_t>(statusAt) >= line.size()) {
+        return std::nullopt;
+    }
+    link.SentHash = sent;
+    link.ReceivedHash = received;
+    link.Status = line.substr(static_cast<std::size_t>(statusAt));
+    return link;
 }
 
 // qxbuffer --proxy on a free port; its standard output read line by line.
